@@ -1,0 +1,42 @@
+# Build helpers shared by the library, the platform layers, tests and benchmarks.
+
+# Sanitizers apply to every target, platform stand-ins included, so that
+# instrumented and uninstrumented code never mix in one process.
+macro(ku_apply_sanitizer)
+  if(KU_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(KU_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+  elseif(NOT KU_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KU_SANITIZE must be empty, address or thread, not '${KU_SANITIZE}'")
+  endif()
+endmacro()
+
+# Our own code builds warning-free.
+function(ku_own_target target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Environment every test process gets: sanitizer settings that make failures
+# fatal and readable, and the suppressions for Boost.Log's uninstrumented queue.
+set(KU_TEST_ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+
+# ku_add_test(<name> <sources>... [LIBS <libs>...])
+# One executable per test file: process-wide state (hooks, environment read
+# once, the logging core) never leaks from one file's tests into another's.
+function(ku_add_test name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  ku_own_target(${name})
+  target_link_libraries(${name} PRIVATE qzku GTest::gmock_main ${ARG_LIBS})
+  # Symbolic stack frames name functions of the executable only when exported.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "${KU_TEST_ENVIRONMENT}" TIMEOUT 300)
+endfunction()

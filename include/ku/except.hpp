@@ -1,0 +1,5 @@
+// Everything of the except area.
+#ifndef KU_EXCEPT_HPP
+#define KU_EXCEPT_HPP
+
+#endif

@@ -1,0 +1,5 @@
+// Everything of the log area.
+#ifndef KU_LOG_HPP
+#define KU_LOG_HPP
+
+#endif

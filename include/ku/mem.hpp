@@ -1,0 +1,5 @@
+// Everything of the mem area.
+#ifndef KU_MEM_HPP
+#define KU_MEM_HPP
+
+#endif

@@ -1,0 +1,5 @@
+// Everything of the process area.
+#ifndef KU_PROCESS_HPP
+#define KU_PROCESS_HPP
+
+#endif

@@ -1,0 +1,5 @@
+// Everything of the test area.
+#ifndef KU_TEST_HPP
+#define KU_TEST_HPP
+
+#endif
