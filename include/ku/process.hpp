@@ -2,4 +2,6 @@
 #ifndef KU_PROCESS_HPP
 #define KU_PROCESS_HPP
 
+#include "ku/process/which.hpp"
+
 #endif
