@@ -1,0 +1,252 @@
+// The timer service: one worker over a deadline-ordered multimap.
+//
+// Only the worker erases, and other threads only insert, so the worker's map
+// iterator stays valid while it fires a callback with the mutex released.
+// Each timer carries the sequence number it was scheduled with; a firing
+// pass takes only timers older than the pass, so a timer scheduled while the
+// pass runs (by a callback or another thread) waits for the next pass, and
+// nothing is fired before its deadline or removed without being fired.
+//
+// Fork: the prepare handler takes the mutex so that the child's copy of the
+// map is whole, and the child handler only releases it and marks the
+// service (no allocation, nothing but async-signal-safe calls). The child's
+// first schedule drops the inherited timers, renews the condition variable
+// (the parent's worker may have been waiting on it) and starts a worker.
+#include <ku/util/timer_manager.hpp>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <new>
+#include <string>
+
+namespace ku::util {
+
+timer_manager::callback::~callback() = default;
+timer_manager::~timer_manager() = default;
+
+namespace {
+
+constexpr std::int64_t ns_per_second = 1000000000;
+
+bool earlier(boost::xtime const& a, boost::xtime const& b) {
+  return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
+}
+
+struct xtime_less {
+  bool operator()(boost::xtime const& a, boost::xtime const& b) const { return earlier(a, b); }
+};
+
+// Brings nsec into [0, 10^9), saturating at the ends of the seconds' range.
+boost::xtime normalised(boost::xtime t) {
+  std::int64_t carry = t.nsec / ns_per_second;
+  std::int64_t rest = t.nsec % ns_per_second;
+  if (rest < 0) {
+    rest += ns_per_second;
+    --carry;
+  }
+  using sec_t = boost::xtime::xtime_sec_t;
+  if (carry > 0 && t.sec > std::numeric_limits<sec_t>::max() - carry) {
+    t.sec = std::numeric_limits<sec_t>::max();
+    rest = ns_per_second - 1;
+  } else if (carry < 0 && t.sec < std::numeric_limits<sec_t>::min() - carry) {
+    t.sec = std::numeric_limits<sec_t>::min();
+    rest = 0;
+  } else {
+    t.sec += carry;
+  }
+  t.nsec = static_cast<boost::xtime::xtime_nsec_t>(rest);
+  return t;
+}
+
+boost::xtime utc_now() { return boost::get_xtime(boost::posix_time::microsec_clock::universal_time()); }
+
+// The wait's end for a deadline, kept within a day of now: the time type
+// cannot hold every deadline, and a worker woken early simply waits again.
+boost::system_time wait_until(boost::xtime const& deadline) {
+  boost::xtime const now = utc_now();
+  boost::xtime limit = now;
+  limit.sec += 86400;
+  if (earlier(deadline, now)) return now;
+  if (earlier(limit, deadline)) return limit;
+  return deadline;
+}
+
+void report_throwing_callback(char const* what) {
+  std::string line = "ku::util::timer_manager: a timer callback threw: ";
+  line += what;
+  line += '\n';
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+// A callback's exception must not end the worker (Boost.Thread would abort
+// the process): it is reported and dropped.
+void fire_contained(timer_manager::callback& cb) {
+  try {
+    cb.fire();
+  } catch (abi::__forced_unwind const&) {
+    throw;  // thread cancellation must unwind
+  } catch (std::exception const& e) {
+    report_throwing_callback(e.what());
+  } catch (...) {
+    report_throwing_callback("an exception not derived from std::exception");
+  }
+}
+
+class timer_manager_impl;
+std::atomic<timer_manager_impl*> forking_service{nullptr};
+
+class timer_manager_impl final : public timer_manager {
+ public:
+  timer_manager_impl() {
+    forking_service.store(this, std::memory_order_release);
+    try {
+      worker_ = new boost::thread(&timer_manager_impl::run, this);
+    } catch (...) {
+      forking_service.store(nullptr, std::memory_order_release);
+      throw;
+    }
+  }
+
+  // Used only when building fails after the worker started; the built
+  // service is never destroyed.
+  ~timer_manager_impl() override {
+    if (worker_) {
+      {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      wakeup_.notify_one();
+      worker_->join();
+      delete worker_;
+    }
+  }
+
+  void schedule(boost::shared_ptr<callback> const& cb, boost::xtime const& deadline) override {
+    boost::xtime const at = normalised(deadline);
+    timer_map inherited;  // a forked child's old timers, dropped after unlocking
+    bool first;
+    {
+      boost::unique_lock<boost::mutex> lock(mutex_);
+      if (forked_) {
+        inherited.swap(timers_);
+        restart_worker();
+      }
+      auto it = timers_.emplace(at, pending{cb, next_seq_});  // after equal deadlines
+      ++next_seq_;
+      first = it == timers_.begin();
+    }
+    if (first) wakeup_.notify_one();
+  }
+
+  void second_operation() override {}
+
+  void before_fork() noexcept { pthread_mutex_lock(mutex_.native_handle()); }
+  void after_fork_in_parent() noexcept { pthread_mutex_unlock(mutex_.native_handle()); }
+  void after_fork_in_child() noexcept {
+    forked_ = true;
+    pthread_mutex_unlock(mutex_.native_handle());
+  }
+
+ private:
+  struct pending {
+    boost::shared_ptr<callback> cb;
+    std::uint64_t seq;
+  };
+  using timer_map = std::multimap<boost::xtime, pending, xtime_less>;
+
+  void run() {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    while (!stop_) {
+      if (timers_.empty())
+        wakeup_.wait(lock);
+      else
+        wakeup_.timed_wait(lock, wait_until(timers_.begin()->first));
+      while (!stop_ && fire_due(lock)) {
+      }
+    }
+  }
+
+  // One pass: fires, in order, the timers due now that were pending when the
+  // pass began. True when it fired any.
+  bool fire_due(boost::unique_lock<boost::mutex>& lock) {
+    boost::xtime const now = utc_now();
+    std::uint64_t const pass = next_seq_;
+    bool fired = false;
+    for (auto it = timers_.begin(); it != timers_.end() && !earlier(now, it->first);) {
+      if (it->second.seq >= pass) {
+        ++it;
+        continue;
+      }
+      boost::shared_ptr<callback> cb;
+      cb.swap(it->second.cb);
+      it = timers_.erase(it);
+      fired = true;
+      lock.unlock();
+      fire_contained(*cb);
+      cb.reset();  // its destructor may schedule too
+      lock.lock();
+    }
+    return fired;
+  }
+
+  // In a forked child, under the mutex: the parent's worker does not exist
+  // here, and its condition variable may name it as a waiter.
+  void restart_worker() {
+    new (&wakeup_) boost::condition_variable();
+    boost::thread* worker = new boost::thread(&timer_manager_impl::run, this);
+    inherited_worker_ = worker_;  // the parent's; kept, as it cannot be joined
+    worker_ = worker;
+    forked_ = false;
+  }
+
+  bool stop_ = false;
+  timer_map timers_;
+  boost::mutex mutex_;
+  boost::condition_variable wakeup_;
+  boost::thread* worker_ = nullptr;
+  std::uint64_t next_seq_ = 0;
+  bool forked_ = false;
+  boost::thread* inherited_worker_ = nullptr;
+};
+
+void prepare_fork() {
+  if (auto* s = forking_service.load(std::memory_order_acquire)) s->before_fork();
+}
+void parent_after_fork() {
+  if (auto* s = forking_service.load(std::memory_order_acquire)) s->after_fork_in_parent();
+}
+void child_after_fork() {
+  if (auto* s = forking_service.load(std::memory_order_acquire)) s->after_fork_in_child();
+}
+
+timer_manager_impl* build_service() {
+  static bool fork_handlers = false;  // once, even when a build is retried
+  if (!fork_handlers) {
+    if (int err = pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork))
+      throw boost::thread_resource_error(err, "pthread_atfork");
+    fork_handlers = true;
+  }
+  // TODO(core2): once-built storage of the foundation once it lands.
+  return new timer_manager_impl;
+}
+
+}  // namespace
+
+timer_manager& timer_manager::instance() {
+  static timer_manager_impl* const service = build_service();
+  return *service;
+}
+
+}  // namespace ku::util

@@ -1,0 +1,261 @@
+// Each test runs in its own process (ctest runs them one by one), so "the
+// first use starts the worker" is seen fresh by the test that checks it.
+#include <ku/util/timer_manager.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ku::util::timer_manager;
+
+constexpr std::int64_t ns_per_second = 1000000000;
+
+// Wall-clock time from the kernel, in nanoseconds since 1970.
+std::int64_t realtime_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * ns_per_second + ts.tv_nsec;
+}
+
+boost::xtime at_ns(std::int64_t ns) {
+  boost::xtime t;
+  t.sec = ns / ns_per_second;
+  t.nsec = static_cast<boost::xtime::xtime_nsec_t>(ns % ns_per_second);
+  return t;
+}
+
+boost::xtime from_now_ms(std::int64_t ms) { return at_ns(realtime_ns() + ms * 1000000); }
+
+// The firings seen so far, and a way to wait for them without a time bound
+// that could fail a correct service (the bound only stops a hang).
+struct firing_log {
+  struct entry {
+    int id;
+    std::int64_t fired_ns;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<entry> entries;
+
+  void add(int id) {
+    std::int64_t now = realtime_ns();
+    std::lock_guard<std::mutex> lock(m);
+    entries.push_back({id, now});
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entries.size() >= n; });
+  }
+  std::vector<int> ids() {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<int> out;
+    for (auto const& e : entries) out.push_back(e.id);
+    return out;
+  }
+  std::vector<entry> copy() {
+    std::lock_guard<std::mutex> lock(m);
+    return entries;
+  }
+};
+
+struct recording : timer_manager::callback {
+  recording(firing_log& l, int i, std::function<void()> then = {}) : log(l), id(i), after(std::move(then)) {}
+  void fire() override {
+    log.add(id);
+    if (after) after();
+  }
+  firing_log& log;
+  int id;
+  std::function<void()> after;
+};
+
+void schedule(firing_log& log, int id, boost::xtime const& at, std::function<void()> then = {}) {
+  timer_manager::instance().schedule(boost::make_shared<recording>(log, id, std::move(then)), at);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+TEST(TimerService, OneWorkerStartsOnFirstUse) {
+  std::size_t before = thread_count();
+  timer_manager& service = timer_manager::instance();
+  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(&timer_manager::instance(), &service);
+  firing_log log;
+  for (int i = 0; i < 50; ++i) schedule(log, i, from_now_ms(5));
+  ASSERT_TRUE(log.wait_for(50));
+  EXPECT_EQ(thread_count(), before + 1) << "one thread serves every timer";
+  service.second_operation();
+}
+
+TEST(TimerService, FiresInDeadlineOrderNeverEarly) {
+  // Shuffled deadlines, several equal: the order must be the stable sort of
+  // the scheduling order by deadline, and no firing may precede its deadline.
+  std::int64_t const base = realtime_ns() + 40 * 1000000;
+  int const offsets_ms[] = {30, 10, 20, 10, 0, 30, 20, 10, 0, 25, 30, 5};
+  firing_log log;
+  std::vector<std::int64_t> deadline(std::size(offsets_ms));
+  for (int i = 0; i < static_cast<int>(std::size(offsets_ms)); ++i) {
+    deadline[i] = base + offsets_ms[i] * 1000000 + 1;  // a nanosecond past the microsecond
+    schedule(log, i, at_ns(deadline[i]));
+  }
+  ASSERT_TRUE(log.wait_for(deadline.size()));
+  std::vector<int> expected;
+  for (int ms : {0, 5, 10, 20, 25, 30})
+    for (int i = 0; i < static_cast<int>(std::size(offsets_ms)); ++i)
+      if (offsets_ms[i] == ms) expected.push_back(i);
+  EXPECT_EQ(log.ids(), expected);
+  for (auto const& e : log.copy()) EXPECT_GE(e.fired_ns, deadline[e.id]) << "timer " << e.id << " fired early";
+}
+
+TEST(TimerService, EarlierTimerWakesTheWorkerAndPastDeadlineFires) {
+  firing_log log;
+  schedule(log, 1, from_now_ms(3600 * 1000));  // stays pending
+  schedule(log, 2, from_now_ms(20));
+  schedule(log, 3, from_now_ms(-1000));
+  ASSERT_TRUE(log.wait_for(2)) << "the worker must not sleep towards the hour-long timer";
+  EXPECT_EQ(log.ids(), (std::vector<int>{3, 2}));
+}
+
+TEST(TimerService, CallbacksScheduleMoreTimers) {
+  firing_log log;
+  std::int64_t future = 0;
+  schedule(log, 1, from_now_ms(0), [&] {
+    schedule(log, 2, from_now_ms(-5));  // already due: the next pass of this wake-up
+    future = realtime_ns() + 30 * 1000000;
+    schedule(log, 3, at_ns(future));
+  });
+  ASSERT_TRUE(log.wait_for(3));
+  auto entries = log.copy();
+  EXPECT_EQ(log.ids(), (std::vector<int>{1, 2, 3}));
+  EXPECT_GE(entries[2].fired_ns, future);
+}
+
+TEST(TimerService, TimerScheduledDuringALongCallbackIsNotDropped) {
+  firing_log log;
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, released = false;
+  boost::xtime const first = from_now_ms(0);
+  schedule(log, 1, first, [&] {
+    std::unique_lock<std::mutex> lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return started; });
+  }
+  boost::xtime earlier = first;
+  earlier.sec -= 1;
+  schedule(log, 2, earlier);  // earlier than the running timer's deadline
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_EQ(log.ids(), (std::vector<int>{1, 2}));
+}
+
+TEST(TimerService, IdleWorkerWakesOnTheNextSchedule) {
+  firing_log log;
+  schedule(log, 1, from_now_ms(1));
+  ASSERT_TRUE(log.wait_for(1));
+  schedule(log, 2, from_now_ms(10));
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_EQ(log.ids(), (std::vector<int>{1, 2}));
+}
+
+TEST(TimerService, UnnormalisedDeadlinesOrderByTheirTime) {
+  firing_log log;
+  std::int64_t const base = realtime_ns() + 30 * 1000000;
+  boost::xtime late = at_ns(base);  // base + 20 ms, written with too many nanoseconds
+  late.sec -= 1;
+  late.nsec += ns_per_second + 20 * 1000000;
+  boost::xtime early = at_ns(base + 10 * 1000000);
+  schedule(log, 1, late);
+  schedule(log, 2, early);
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_EQ(log.ids(), (std::vector<int>{2, 1}));
+  EXPECT_GE(log.copy()[1].fired_ns, base + 20 * 1000000);
+}
+
+struct throwing : timer_manager::callback {
+  void fire() override { throw std::runtime_error("timer broke"); }
+};
+struct throwing_odd : timer_manager::callback {
+  void fire() override { throw 42; }
+};
+
+TEST(TimerService, ThrowingCallbackIsReportedAndTheWorkerGoesOn) {
+  testing::internal::CaptureStderr();
+  firing_log log;
+  timer_manager::instance().schedule(boost::make_shared<throwing>(), from_now_ms(0));
+  timer_manager::instance().schedule(boost::make_shared<throwing_odd>(), from_now_ms(1));
+  schedule(log, 1, from_now_ms(2));
+  ASSERT_TRUE(log.wait_for(1));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("a timer callback threw: timer broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("a timer callback threw: an exception not derived from std::exception\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(TimerService, ServiceReleasesCallbacksOnceFired) {
+  firing_log log;
+  auto cb = boost::make_shared<recording>(log, 1);
+  timer_manager::instance().schedule(cb, from_now_ms(1));
+  EXPECT_GE(cb.use_count(), 2);
+  ASSERT_TRUE(log.wait_for(1));
+  // The worker drops its reference right after fire returns.
+  for (int i = 0; i < 10000 && cb.use_count() > 1; ++i) usleep(100);
+  EXPECT_EQ(cb.use_count(), 1);
+}
+
+TEST(TimerService, ForkedChildGetsAFreshService) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not let a child of a threaded process start threads";
+#else
+  firing_log log;
+  schedule(log, 1, from_now_ms(50));  // pending across the fork
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    firing_log child_log;
+    schedule(child_log, 2, from_now_ms(100));
+    bool fired = child_log.wait_for(1);
+    // The inherited timer (due 50 ms in) must not have fired in the child.
+    _exit(fired && child_log.ids() == std::vector<int>{2} && log.copy().empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(log.wait_for(1)) << "the parent's timer still fires in the parent";
+#endif
+}
+
+}  // namespace
