@@ -1,11 +1,15 @@
-// The timer service: one worker over a deadline-ordered multimap.
+// The timer service: one worker over a binary heap of pending timers.
 //
-// Only the worker erases, and other threads only insert, so the worker's map
-// iterator stays valid while it fires a callback with the mutex released.
-// Each timer carries the sequence number it was scheduled with; a firing
-// pass takes only timers older than the pass, so a timer scheduled while the
-// pass runs (by a callback or another thread) waits for the next pass, and
-// nothing is fired before its deadline or removed without being fired.
+// The heap is ordered by (deadline, sequence number), the number being taken
+// when the timer is scheduled, so equal deadlines fire in scheduling order.
+// A heap rather than an ordered map: scheduling is then an append and a
+// short sift with no allocation of its own, which keeps schedule cheap with
+// many timers pending.
+//
+// A firing pass takes only timers older than the pass: a timer scheduled
+// while the pass runs (by a callback or another thread) is set aside and put
+// back for the next pass, so nothing is fired before its deadline, none is
+// fired twice, and none is removed without being fired.
 //
 // Fork: the prepare handler takes the mutex so that the child's copy of the
 // map is whole, and the child handler only releases it and marks the
@@ -23,12 +27,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace ku::util {
 
@@ -42,10 +47,6 @@ constexpr std::int64_t ns_per_second = 1000000000;
 bool earlier(boost::xtime const& a, boost::xtime const& b) {
   return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
 }
-
-struct xtime_less {
-  bool operator()(boost::xtime const& a, boost::xtime const& b) const { return earlier(a, b); }
-};
 
 // Brings nsec into [0, 10^9), saturating at the ends of the seconds' range.
 boost::xtime normalised(boost::xtime t) {
@@ -134,8 +135,8 @@ class timer_manager_impl final : public timer_manager {
   }
 
   void schedule(boost::shared_ptr<callback> const& cb, boost::xtime const& deadline) override {
-    boost::xtime const at = normalised(deadline);
-    timer_map inherited;  // a forked child's old timers, dropped after unlocking
+    pending entry{normalised(deadline), 0, cb};
+    std::vector<pending> inherited;  // a forked child's old timers, dropped after unlocking
     bool first;
     {
       boost::unique_lock<boost::mutex> lock(mutex_);
@@ -143,9 +144,14 @@ class timer_manager_impl final : public timer_manager {
         inherited.swap(timers_);
         restart_worker();
       }
-      auto it = timers_.emplace(at, pending{cb, next_seq_});  // after equal deadlines
+      // Room first, so that a failure leaves the heap as it was and the
+      // worker never needs memory to set timers aside.
+      if (set_aside_.capacity() <= timers_.size()) set_aside_.reserve(2 * (timers_.size() + 1));
+      std::uint64_t const seq = entry.seq = next_seq_;
+      timers_.push_back(std::move(entry));
       ++next_seq_;
-      first = it == timers_.begin();
+      std::push_heap(timers_.begin(), timers_.end(), later);
+      first = timers_.front().seq == seq;
     }
     if (first) wakeup_.notify_one();
   }
@@ -161,10 +167,23 @@ class timer_manager_impl final : public timer_manager {
 
  private:
   struct pending {
-    boost::shared_ptr<callback> cb;
+    boost::xtime deadline;
     std::uint64_t seq;
+    boost::shared_ptr<callback> cb;
   };
-  using timer_map = std::multimap<boost::xtime, pending, xtime_less>;
+  // The heap's order: its front is the earliest deadline, first scheduled.
+  static bool later(pending const& a, pending const& b) {
+    if (earlier(b.deadline, a.deadline)) return true;
+    if (earlier(a.deadline, b.deadline)) return false;
+    return a.seq > b.seq;
+  }
+
+  pending pop_front() {
+    std::pop_heap(timers_.begin(), timers_.end(), later);
+    pending p = std::move(timers_.back());
+    timers_.pop_back();
+    return p;
+  }
 
   void run() {
     boost::unique_lock<boost::mutex> lock(mutex_);
@@ -172,7 +191,7 @@ class timer_manager_impl final : public timer_manager {
       if (timers_.empty())
         wakeup_.wait(lock);
       else
-        wakeup_.timed_wait(lock, wait_until(timers_.begin()->first));
+        wakeup_.timed_wait(lock, wait_until(timers_.front().deadline));
       while (!stop_ && fire_due(lock)) {
       }
     }
@@ -184,20 +203,23 @@ class timer_manager_impl final : public timer_manager {
     boost::xtime const now = utc_now();
     std::uint64_t const pass = next_seq_;
     bool fired = false;
-    for (auto it = timers_.begin(); it != timers_.end() && !earlier(now, it->first);) {
-      if (it->second.seq >= pass) {
-        ++it;
+    while (!timers_.empty() && !earlier(now, timers_.front().deadline)) {
+      if (timers_.front().seq >= pass) {
+        set_aside_.push_back(pop_front());
         continue;
       }
-      boost::shared_ptr<callback> cb;
-      cb.swap(it->second.cb);
-      it = timers_.erase(it);
+      boost::shared_ptr<callback> cb = pop_front().cb;
       fired = true;
       lock.unlock();
       fire_contained(*cb);
       cb.reset();  // its destructor may schedule too
       lock.lock();
     }
+    for (pending& p : set_aside_) {
+      timers_.push_back(std::move(p));
+      std::push_heap(timers_.begin(), timers_.end(), later);
+    }
+    set_aside_.clear();
     return fired;
   }
 
@@ -212,13 +234,14 @@ class timer_manager_impl final : public timer_manager {
   }
 
   bool stop_ = false;
-  timer_map timers_;
+  std::vector<pending> timers_;  // a heap under `later`
   boost::mutex mutex_;
   boost::condition_variable wakeup_;
   boost::thread* worker_ = nullptr;
   std::uint64_t next_seq_ = 0;
   bool forked_ = false;
   boost::thread* inherited_worker_ = nullptr;
+  std::vector<pending> set_aside_;  // the worker's; schedule keeps room for every timer
 };
 
 void prepare_fork() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,6 +100,7 @@ std::size_t thread_count() {
 }
 
 TEST(TimerService, OneWorkerStartsOnFirstUse) {
+  std::thread([] {}).join();  // ThreadSanitizer starts a helper thread of its own with the first thread
   std::size_t before = thread_count();
   timer_manager& service = timer_manager::instance();
   EXPECT_EQ(thread_count(), before + 1);
