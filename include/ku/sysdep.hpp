@@ -2,4 +2,7 @@
 #ifndef KU_SYSDEP_HPP
 #define KU_SYSDEP_HPP
 
+#include "ku/sysdep/posix/iopipe_device_impl.hpp"
+#include "ku/sysdep/posix/system_error.hpp"
+
 #endif
