@@ -35,8 +35,26 @@ function(ku_add_test name)
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   ku_own_target(${name})
   target_link_libraries(${name} PRIVATE qzku GTest::gmock_main ${ARG_LIBS})
+  # Shared test helpers: #include "support/<name>.hpp".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Symbolic stack frames name functions of the executable only when exported.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "${KU_TEST_ENVIRONMENT}" TIMEOUT 300)
+endfunction()
+
+# ku_platform_library(<target> <sources>...)
+# A platform layer's shared library, from the layer's folder: public headers
+# in include/, registered so that libqzku links it and the install step
+# copies its headers. Installed libraries find each other through $ORIGIN.
+function(ku_platform_library target)
+  add_library(${target} SHARED ${ARGN})
+  ku_own_target(${target})
+  set_target_properties(${target} PROPERTIES VERSION 1.0.0 SOVERSION 1 INSTALL_RPATH "$ORIGIN")
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  set_property(GLOBAL APPEND PROPERTY KU_PLATFORM_LIBS ${target})
+  set_property(GLOBAL APPEND PROPERTY KU_PLATFORM_INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/include)
 endfunction()

@@ -28,5 +28,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qzkuConfig.cmake
 
 list(TRANSFORM ku_platform_libs PREPEND "-l" OUTPUT_VARIABLE ku_pc_platform)
 list(JOIN ku_pc_platform " " KU_PC_PLATFORM_LIBS)
+# Relocatable: the prefix is found from the .pc file's own place.
+file(RELATIVE_PATH KU_PC_PREFIX_FROM_PCDIR /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 configure_file(cmake/qzku.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qzku.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qzku.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

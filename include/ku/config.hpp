@@ -10,4 +10,13 @@
 #define KU_API __attribute__((visibility("default")))
 #define KU_HIDDEN __attribute__((visibility("hidden")))
 
+// Requires constant initialisation of a variable of static storage duration:
+// the build fails if it would need a dynamic initialiser. Objects that must be
+// usable from any static initialiser (before their own unit has run) use it.
+#if defined(__clang__)
+#define KU_CONSTINIT [[clang::require_constant_initialization]]
+#else
+#define KU_CONSTINIT __constinit
+#endif
+
 #endif
