@@ -3,6 +3,8 @@
 #include <ku/i18n/stream_converter.hpp>
 #include <ku/i18n/ustring.hpp>
 
+#include "support/ustring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,10 +19,7 @@ using ku::i18n::stream_codecvt_ustring_to_string;
 using ku::i18n::stream_converter;
 using ku::i18n::ustring;
 
-// An empty initializer list has no storage: libstdc++ would copy from null.
-ustring u(std::initializer_list<unsigned short> units) {
-  return units.size() ? ustring(units) : ustring();
-}
+using ku_test::u;
 
 // Converts `text` in random pieces through random windows (at least one
 // byte), checking that every call that reports more work made progress.

@@ -3,6 +3,8 @@
 
 #include "support/run_command.hpp"
 
+#include "support/ustring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,10 +17,7 @@ using ku::i18n::to_string;
 using ku::i18n::to_ustring;
 using ku::i18n::ustring;
 
-// An empty initializer list has no storage: libstdc++ would copy from null.
-ustring u(std::initializer_list<unsigned short> units) {
-  return units.size() ? ustring(units) : ustring();
-}
+using ku_test::u;
 
 std::string as_utf16le_bytes(ustring const& text) {
   std::string bytes;
