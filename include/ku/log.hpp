@@ -2,4 +2,6 @@
 #ifndef KU_LOG_HPP
 #define KU_LOG_HPP
 
+#include "ku/log/event_types.hpp"
+
 #endif
