@@ -119,7 +119,7 @@ void put_time(std::ostream& os, boost::posix_time::ptime const& when) {
   }
   auto const ymd = when.date().year_month_day();
   auto const tod = when.time_of_day();
-  char buf[16];
+  char buf[32];
   os.write(buf, put_digits(buf, static_cast<unsigned long>(ymd.year), 4) - buf);
   os.put('-');
   put_month(os, ymd.month.as_number());
@@ -187,7 +187,7 @@ void format_line(boost::log::record_view const& rec, boost::log::formatting_ostr
   unsigned long const thread = thread_field(rec, n.thread_id);
 
   std::ostream& os = out.stream();
-  char buf[16];
+  char buf[32];
   int const len = std::snprintf(buf, sizeof buf, "%08u ", line_id);
   os.write(buf, len);
   put_time(os, when);
