@@ -1,7 +1,7 @@
 // A hazard-protected read against std::atomic_load of a std::shared_ptr, on
 // one and on eight threads. Goals: eight threads cost at most 1.3x one
 // thread per read, and beat the shared_ptr load tenfold at eight threads.
-#include <ku/util/hazard_managed_object.hpp>
+#include "ku/util/hazard_managed_object.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 //  - lateness of a 1 ms deadline at the 99th percentile, against a thread
 //    that waits on a boost::condition_variable until the same deadline
 //    (goal: at most 1.2x).
-#include <ku/util/timer_manager.hpp>
+#include "ku/util/timer_manager.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -16,7 +16,9 @@
 // service (no allocation, nothing but async-signal-safe calls). The child's
 // first schedule drops the inherited timers, renews the condition variable
 // (the parent's worker may have been waiting on it) and starts a worker.
-#include <ku/util/timer_manager.hpp>
+#include "ku/util/timer_manager.hpp"
+
+#include "ku/util/detail/once_storage.hpp"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -254,22 +256,23 @@ void child_after_fork() {
   if (auto* s = forking_service.load(std::memory_order_acquire)) s->after_fork_in_child();
 }
 
-timer_manager_impl* build_service() {
-  static bool fork_handlers = false;  // once, even when a build is retried
-  if (!fork_handlers) {
-    if (int err = pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork))
-      throw boost::thread_resource_error(err, "pthread_atfork");
-    fork_handlers = true;
-  }
-  // TODO(core2): once-built storage of the foundation once it lands.
-  return new timer_manager_impl;
+void register_fork_handlers() {
+  static bool registered = false;  // builds are serialised; a retried one registers once
+  if (registered) return;
+  if (int err = pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork))
+    throw boost::thread_resource_error(err, "pthread_atfork");
+  registered = true;
 }
+
+KU_CONSTINIT detail::once_storage<timer_manager_impl> the_service;
 
 }  // namespace
 
 timer_manager& timer_manager::instance() {
-  static timer_manager_impl* const service = build_service();
-  return *service;
+  return the_service.get([](void* where) {
+    register_fork_handlers();
+    ::new (where) timer_manager_impl();
+  });
 }
 
 }  // namespace ku::util

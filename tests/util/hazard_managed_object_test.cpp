@@ -1,4 +1,4 @@
-#include <ku/util/hazard_managed_object.hpp>
+#include "ku/util/hazard_managed_object.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Each test runs in its own process (ctest runs them one by one), so "the
 // first use starts the worker" is seen fresh by the test that checks it.
-#include <ku/util/timer_manager.hpp>
+#include "ku/util/timer_manager.hpp"
 
 #include <gtest/gtest.h>
 

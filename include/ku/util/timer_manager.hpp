@@ -21,7 +21,7 @@
 #ifndef KU_UTIL_TIMER_MANAGER_HPP
 #define KU_UTIL_TIMER_MANAGER_HPP
 
-#include <ku/config.hpp>
+#include "ku/config.hpp"
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
