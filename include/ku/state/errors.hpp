@@ -1,0 +1,49 @@
+// Errors of the state contexts, each with a fixed message.
+//
+// erase_error is thrown as it is; the others reach callers through
+// ku::except::MakeException, so they are caught as themselves, as
+// std::runtime_error or as the library's internal exceptions.
+#ifndef KU_STATE_ERRORS_HPP
+#define KU_STATE_ERRORS_HPP
+
+#include "ku/config.hpp"
+
+#include <stdexcept>
+
+namespace ku {
+namespace state {
+
+// process_context::erase of a key that some instance still depends on.
+class KU_API erase_error : public std::runtime_error {
+ public:
+  erase_error();
+};
+
+// A key's creator returned nullptr.
+class KU_API create_function_error : public std::runtime_error {
+ public:
+  create_function_error();
+};
+
+// this_thread_context::get() on a thread without a current thread context.
+class KU_API no_current_thread_context : public std::runtime_error {
+ public:
+  no_current_thread_context();
+};
+
+// A this_thread_context on a thread that already has a current context.
+class KU_API has_current_thread_context : public std::runtime_error {
+ public:
+  has_current_thread_context();
+};
+
+// A this_thread_context for a context that is current for another thread.
+class KU_API another_threads_context : public std::runtime_error {
+ public:
+  another_threads_context();
+};
+
+}  // namespace state
+}  // namespace ku
+
+#endif
