@@ -7,7 +7,7 @@
 
 #include "ku/state/errors.hpp"
 #include "ku/state/key.hpp"
-#include "ku/state/detail/foundation_stub.hpp"
+#include "ku/except/make_exception.hpp"
 #include "state/creation_gate.hpp"
 #include "state/fatal.hpp"
 #include "state/instance_manager.hpp"

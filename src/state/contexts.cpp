@@ -3,6 +3,8 @@
 #include "ku/state/this_thread_context.hpp"
 #include "state/context.hpp"
 
+#include "ku/util/detail/once_storage.hpp"
+
 namespace ku {
 namespace state {
 
@@ -14,12 +16,14 @@ process_context::process_context() : context_(std::make_unique<detail::context<P
 
 process_context::~process_context() = default;
 
-process_context& process_context::instance() {
-  // Built once (a throwing construction is retried by the next caller) and
-  // deliberately never destroyed: its instances live until the process ends.
-  static process_context* const root = new process_context;
-  return *root;
-}
+namespace {
+// Never destroyed: process instances live until the process ends and their
+// deleters do not run at exit. A construction that throws is retried by the
+// next caller.
+KU_CONSTINIT util::detail::once_storage<process_context> process_root;
+}  // namespace
+
+process_context& process_context::instance() { return process_root.get(); }
 
 void* process_context::lookup(key const& k) { return context_->lookup(k); }
 

@@ -1,6 +1,7 @@
 #include "state/creation_gate.hpp"
 
-#include "ku/state/detail/foundation_stub.hpp"
+#include "ku/except/make_exception.hpp"
+#include "ku/util/detail/once_storage.hpp"
 #include "state/fatal.hpp"
 
 #include <shared_mutex>
@@ -13,10 +14,8 @@ namespace {
 
 // Built on first use and never destroyed: contexts live until the process
 // ends, and some are destroyed from other static destructors.
-std::shared_mutex& gate() {
-  static std::shared_mutex* const instance = new std::shared_mutex;
-  return *instance;
-}
+KU_CONSTINIT util::detail::once_storage<std::shared_mutex> the_gate;
+std::shared_mutex& gate() { return the_gate.get(); }
 
 // How this thread holds the gate: shared holds counted, or exclusively.
 struct gate_use {

@@ -18,3 +18,8 @@ another_threads_context::another_threads_context()
 
 }  // namespace state
 }  // namespace ku
+
+template class ku::except::detail::AnonymousInternalException<ku::state::create_function_error>;
+template class ku::except::detail::AnonymousInternalException<ku::state::no_current_thread_context>;
+template class ku::except::detail::AnonymousInternalException<ku::state::has_current_thread_context>;
+template class ku::except::detail::AnonymousInternalException<ku::state::another_threads_context>;

@@ -1,7 +1,7 @@
 #include "state/instance_manager.hpp"
 
 #include "ku/state/errors.hpp"
-#include "ku/state/detail/foundation_stub.hpp"
+#include "ku/except/make_exception.hpp"
 #include "state/fatal.hpp"
 
 #include <algorithm>

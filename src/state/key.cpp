@@ -1,6 +1,6 @@
 #include "ku/state/key.hpp"
 
-#include "ku/state/detail/foundation_stub.hpp"
+#include "ku/except/make_exception.hpp"
 
 #include <atomic>
 #include <ostream>

@@ -1,6 +1,8 @@
 #include "ku/state/this_thread_context.hpp"
 
-#include "ku/state/detail/foundation_stub.hpp"
+#include "ku/except/make_exception.hpp"
+#include "ku/util/detail/once_storage.hpp"
+#include "ku/util/scope_guard.hpp"
 #include "state/fatal.hpp"
 
 #include <boost/thread/thread.hpp>
@@ -31,11 +33,10 @@ constexpr const char* source_path = "state/this_thread_context";
 // exit, on the owning thread) takes the entry out.
 class this_thread_context_impl {
  public:
+  // Built once, never destroyed: the slot's cleanup runs at the exit of
+  // threads that may outlive static destruction.
   static this_thread_context_impl& instance() {
-    // Built once, never destroyed: the slot's cleanup runs at the exit of
-    // threads that may outlive static destruction.
-    static this_thread_context_impl* const registry = new this_thread_context_impl;
-    return *registry;
+    return registry_.get([](void* where) { ::new (where) this_thread_context_impl; });
   }
 
   void set(thread_context* tc) {
@@ -98,9 +99,13 @@ class this_thread_context_impl {
     if (!map_.erase(acc)) KU_STATE_FATAL("map_.erase(acc)", source_path);
   }
 
+  static util::detail::once_storage<this_thread_context_impl> registry_;
+
   map_type map_;
   boost::thread_specific_ptr<thread_context> slot_;
 };
+
+KU_CONSTINIT util::detail::once_storage<this_thread_context_impl> this_thread_context_impl::registry_;
 
 }  // namespace
 

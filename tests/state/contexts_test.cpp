@@ -1,3 +1,4 @@
+#include <ku/except/exception.hpp>
 #include <ku/state/contexts.hpp>
 #include <ku/state/this_thread_context.hpp>
 #include <ku/state/typed_key.hpp>
@@ -218,6 +219,35 @@ TEST_F(StateContexts, AThrowingDeleterReachesEraseAfterEveryInstanceIsGone) {
   a->lookup(t);
   EXPECT_THAT(journal::take(), ElementsAre("+T"));
   EXPECT_THROW(root.erase(t), std::runtime_error);  // destroying a would be fatal
+}
+
+// Every error of the contexts is an internal error of the library except
+// erase_error, which is thrown as it is.
+TEST_F(StateContexts, ErrorsAreInternalExceptionsButEraseError) {
+  key s = tagged_key<'S'>(SESSION);
+  key null(PROCESS, erased(&state_test::make_null<'Z'>), erased(&drop<'Z'>));
+  key p = tagged_key<'P'>(PROCESS);
+  key needs_p = tagged_key<'Q'>(PROCESS, p);
+  auto internal = [](std::function<void()> f) {
+    try {
+      f();
+    } catch (ku::except::IInternalException const&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  };
+  EXPECT_TRUE(internal([&] { root.lookup(s); }));
+  EXPECT_TRUE(internal([&] { root.lookup(null); }));
+  EXPECT_TRUE(internal([&] { ku::state::this_thread_context::get(); }));
+  root.lookup(needs_p);
+  try {
+    root.erase(p);
+    ADD_FAILURE() << "erase succeeded";
+  } catch (ku::except::IException const&) {
+    ADD_FAILURE() << "erase_error came wrapped";
+  } catch (ku::state::erase_error const&) {
+  }
 }
 
 TEST_F(StateContexts, FormatWritesFiveLabelLines) {

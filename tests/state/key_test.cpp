@@ -1,3 +1,4 @@
+#include <ku/except/exception.hpp>
 #include <ku/state/key.hpp>
 #include <ku/state/typed_key.hpp>
 
@@ -31,6 +32,8 @@ std::string message_of(ku::state::scope s, std::vector<key> const& deps, void* c
   try {
     key k(s, creator, deleter_fn, deps);
   } catch (std::invalid_argument const& e) {
+    // Thrown as an internal error of the library.
+    EXPECT_NE(dynamic_cast<ku::except::IInternalException const*>(&e), nullptr);
     return e.what();
   }
   return "accepted";

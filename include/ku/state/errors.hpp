@@ -7,6 +7,7 @@
 #define KU_STATE_ERRORS_HPP
 
 #include "ku/config.hpp"
+#include "ku/except/make_exception.hpp"
 
 #include <stdexcept>
 
@@ -45,5 +46,12 @@ class KU_API another_threads_context : public std::runtime_error {
 
 }  // namespace state
 }  // namespace ku
+
+// The wrappers thrown by the library are instantiated there once, so that a
+// program catches them through the library's typeinfo.
+extern template class ku::except::detail::AnonymousInternalException<ku::state::create_function_error>;
+extern template class ku::except::detail::AnonymousInternalException<ku::state::no_current_thread_context>;
+extern template class ku::except::detail::AnonymousInternalException<ku::state::has_current_thread_context>;
+extern template class ku::except::detail::AnonymousInternalException<ku::state::another_threads_context>;
 
 #endif

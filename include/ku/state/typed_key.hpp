@@ -12,7 +12,7 @@
 #define KU_STATE_TYPED_KEY_HPP
 
 #include "ku/state/key.hpp"
-#include "ku/state/detail/foundation_stub.hpp"
+#include "ku/util/type_erase.hpp"
 
 #include <memory>
 #include <new>
