@@ -20,6 +20,13 @@ using ku::state::THREAD;
 using state_test::erased;
 using state_test::make;
 
+// A root with one session and one thread context in it.
+struct family {
+  process_context root;
+  std::unique_ptr<ku::state::session_context> session = root.create_child_context();
+  std::unique_ptr<ku::state::thread_context> tc = session->create_child_context();
+};
+
 class StateContextsDeath : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -28,24 +35,20 @@ class StateContextsDeath : public testing::Test {
 TEST_F(StateContextsDeath, DestroyingAThreadContextThatIsCurrentForAThread) {
   EXPECT_DEATH(
       {
-        process_context root;
-        auto session = root.create_child_context();
-        auto tc = session->create_child_context();
-        ku::state::this_thread_context current(*tc);
-        tc.reset();
+        family f;
+        ku::state::this_thread_context current(*f.tc);
+        f.tc.reset();
       },
       "!this_thread_context::is_current_for_any_thread\\(\\*this\\)");
   // Current for another thread, which is still running.
   EXPECT_DEATH(
       {
-        process_context root;
-        auto session = root.create_child_context();
-        auto tc = session->create_child_context();
+        family f;
         std::mutex m;
         std::condition_variable cv;
         bool current = false;
         std::thread holder([&] {
-          ku::state::this_thread_context made(*tc);
+          ku::state::this_thread_context made(*f.tc);
           std::unique_lock<std::mutex> lock(m);
           current = true;
           cv.notify_all();
@@ -55,7 +58,7 @@ TEST_F(StateContextsDeath, DestroyingAThreadContextThatIsCurrentForAThread) {
           std::unique_lock<std::mutex> lock(m);
           cv.wait(lock, [&] { return current; });
         }
-        tc.reset();
+        f.tc.reset();
       },
       "!this_thread_context::is_current_for_any_thread\\(\\*this\\)");
 }
@@ -64,11 +67,9 @@ TEST_F(StateContextsDeath, ADeleterThatThrowsWhileItsContextIsDestroyed) {
   key k(THREAD, erased(&make<'K'>), erased(&state_test::drop_throwing<'K'>));
   EXPECT_DEATH(
       {
-        process_context root;
-        auto session = root.create_child_context();
-        auto tc = session->create_child_context();
-        tc->lookup(k);
-        tc.reset();
+        family f;
+        f.tc->lookup(k);
+        f.tc.reset();
       },
       "deleter threw exception");
 }
@@ -83,10 +84,8 @@ TEST_F(StateContextsDeath, DestroyingAContextBeforeTheContextsMadeFromIt) {
       "context destroyed while contexts made from it still exist");
   EXPECT_DEATH(
       {
-        process_context root;
-        auto session = root.create_child_context();
-        auto tc = session->create_child_context();
-        session.reset();
+        family f;
+        f.session.reset();
       },
       "context destroyed while contexts made from it still exist");
 }
