@@ -27,11 +27,12 @@ set(KU_TEST_ENVIRONMENT
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
 
-# ku_add_test(<name> <sources>... [LIBS <libs>...])
+# ku_add_test(<name> <sources>... [LIBS <libs>...] [ENV <VAR=value>...])
 # One executable per test file: process-wide state (hooks, environment read
 # once, the logging core) never leaks from one file's tests into another's.
+# ENV adds variables to the environment the tests run in.
 function(ku_add_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   ku_own_target(${name})
   target_link_libraries(${name} PRIVATE qzku GTest::gmock_main ${ARG_LIBS})
@@ -39,8 +40,13 @@ function(ku_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Symbolic stack frames name functions of the executable only when exported.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "${KU_TEST_ENVIRONMENT}" TIMEOUT 300)
+  # The tests run through env with their variables: gtest_discover_tests
+  # flattens a list-valued ENVIRONMENT property, which would keep only the
+  # first variable.
+  find_program(KU_ENV_PROGRAM env REQUIRED)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+                        "${KU_ENV_PROGRAM};${KU_TEST_ENVIRONMENT};${ARG_ENV}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # ku_platform_library(<target> <sources>...)

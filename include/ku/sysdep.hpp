@@ -3,6 +3,7 @@
 #define KU_SYSDEP_HPP
 
 #include "ku/sysdep/posix/iopipe_device_impl.hpp"
+#include "ku/sysdep/posix/standard_password_info.hpp"
 #include "ku/sysdep/posix/system_error.hpp"
 
 #endif
