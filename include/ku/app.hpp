@@ -2,4 +2,7 @@
 #ifndef KU_APP_HPP
 #define KU_APP_HPP
 
+#include "ku/app/fast_exit.hpp"
+#include "ku/app/init.hpp"
+
 #endif
