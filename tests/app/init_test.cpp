@@ -236,13 +236,16 @@ TEST(InitHooks, GuardOnAnotherThreadWaitsForTheInitHooks) {
 // still runs the exit hooks.
 TEST(InitHooks, InterruptedWaitGivesItsCountBack) {
   in_own_process([] {
-    std::atomic<bool> release{false};
+    std::atomic<bool> hooks_running{false}, release{false};
     init::connect([&](int&, char const**&, char const**) {
+      hooks_running = true;
       while (!release) std::this_thread::yield();
     }, on_exit("a"));
     std::unique_ptr<init> first;
     std::thread initialiser([&] { first.reset(new init); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!hooks_running) std::this_thread::yield();
+    // Whether the interruption arrives before or during the wait, the wait
+    // is where it is delivered.
     std::atomic<bool> interrupted{false};
     boost::thread waiter([&] {
       try {
@@ -251,7 +254,7 @@ TEST(InitHooks, InterruptedWaitGivesItsCountBack) {
         interrupted = true;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     waiter.interrupt();
     waiter.join();
     release = true;

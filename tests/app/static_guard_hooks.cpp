@@ -1,4 +1,4 @@
-// Hooks connected while the program's static objects are initialised.
+// A library whose static initialiser connects hooks when it is loaded.
 #include <ku/app/init.hpp>
 
 #include <unistd.h>
@@ -18,3 +18,6 @@ bool const connected = [] {
 }();
 
 }  // namespace
+
+// Referenced by the program so that the linker keeps the library.
+bool static_guard_hooks_connected() { return connected; }

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+bool static_guard_hooks_connected();
+
 int main() {
+  if (!static_guard_hooks_connected()) return 1;
   static ku::app::init guard;
   (void)!::write(1, "main\n", 5);
   return 0;

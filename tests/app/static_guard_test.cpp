@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(StaticGuard, HooksFromStaticInitialisersRunAroundMainAndAtStaticDestruction) {
+TEST(StaticGuard, HooksFromALibrarysStaticInitialiserRunAroundMainAndAtStaticDestruction) {
   EXPECT_EQ(ku_test::run_command(KU_STATIC_GUARD_PROGRAM),
             "init early\ninit late\nmain\nexit late\nexit early\n");
 }

@@ -23,8 +23,6 @@
 
 #include "ku/config.hpp"
 
-#include <ku/i18n/ustring.hpp>
-
 #include <boost/exception/exception.hpp>
 
 #include <exception>

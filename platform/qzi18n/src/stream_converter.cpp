@@ -62,11 +62,11 @@ bool stream_codecvt_ustring_to_string::stage(char32_t cp) {
       return true;
     case target::utf16le:
     case target::utf16be: {
-      ustring units;
-      utf::append_utf16(units, cp);
+      uchar units[2];
+      unsigned const count = utf::encode_utf16(cp, units);
       pending_end_ = 0;
-      for (uchar u : units) {
-        char const lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+      for (unsigned i = 0; i < count; ++i) {
+        char const lo = static_cast<char>(units[i] & 0xFF), hi = static_cast<char>(units[i] >> 8);
         pending_[pending_end_++] = target_ == target::utf16le ? lo : hi;
         pending_[pending_end_++] = target_ == target::utf16le ? hi : lo;
       }

@@ -27,16 +27,6 @@ unsigned encode_utf8(char32_t cp, char* out) {
   return 4;
 }
 
-void append_utf16(ustring& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<uchar>(cp));
-    return;
-  }
-  cp -= 0x10000;
-  out.push_back(static_cast<uchar>(0xD800 + (cp >> 10)));
-  out.push_back(static_cast<uchar>(0xDC00 + (cp & 0x3FF)));
-}
-
 }  // namespace utf
 
 std::string to_string(ustring const& text) {

@@ -20,8 +20,22 @@ inline char32_t combine(uchar high, uchar low) {
 // U+10FFFF) to out[0..3]; returns its length.
 unsigned encode_utf8(char32_t code_point, char* out);
 
+// Writes the UTF-16 form of a scalar value to out[0..1]; returns 1 or 2.
+inline unsigned encode_utf16(char32_t code_point, uchar* out) {
+  if (code_point < 0x10000) {
+    out[0] = static_cast<uchar>(code_point);
+    return 1;
+  }
+  out[0] = static_cast<uchar>(0xD800 + ((code_point - 0x10000) >> 10));
+  out[1] = static_cast<uchar>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+  return 2;
+}
+
 // Appends one scalar value as one or two UTF-16 units.
-void append_utf16(ustring& out, char32_t code_point);
+inline void append_utf16(ustring& out, char32_t code_point) {
+  uchar units[2];
+  out.append(units, encode_utf16(code_point, units));
+}
 
 }  // namespace utf
 }  // namespace i18n
