@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -27,6 +28,12 @@ struct family {
   std::unique_ptr<ku::state::thread_context> tc = session->create_child_context();
 };
 
+// What the fatal-error report hands to the assertion routine, with the
+// component's source path.
+std::string fatal(std::string const& message_regex) {
+  return "Assertion failed: \\(" + message_regex + "\\), function .*, file state/contexts, line [0-9]+";
+}
+
 class StateContextsDeath : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -39,7 +46,7 @@ TEST_F(StateContextsDeath, DestroyingAThreadContextThatIsCurrentForAThread) {
         ku::state::this_thread_context current(*f.tc);
         f.tc.reset();
       },
-      "!this_thread_context::is_current_for_any_thread\\(\\*this\\)");
+      fatal("!this_thread_context::is_current_for_any_thread\\(\\*this\\)"));
   // Current for another thread, which is still running.
   EXPECT_DEATH(
       {
@@ -60,7 +67,7 @@ TEST_F(StateContextsDeath, DestroyingAThreadContextThatIsCurrentForAThread) {
         }
         f.tc.reset();
       },
-      "!this_thread_context::is_current_for_any_thread\\(\\*this\\)");
+      fatal("!this_thread_context::is_current_for_any_thread\\(\\*this\\)"));
 }
 
 TEST_F(StateContextsDeath, ADeleterThatThrowsWhileItsContextIsDestroyed) {
@@ -71,7 +78,7 @@ TEST_F(StateContextsDeath, ADeleterThatThrowsWhileItsContextIsDestroyed) {
         f.tc->lookup(k);
         f.tc.reset();
       },
-      "deleter threw exception");
+      fatal("deleter threw exception"));
 }
 
 TEST_F(StateContextsDeath, DestroyingAContextBeforeTheContextsMadeFromIt) {
@@ -81,13 +88,13 @@ TEST_F(StateContextsDeath, DestroyingAContextBeforeTheContextsMadeFromIt) {
         auto session = root->create_child_context();
         root.reset();
       },
-      "context destroyed while contexts made from it still exist");
+      fatal("context destroyed while contexts made from it still exist"));
   EXPECT_DEATH(
       {
         family f;
         f.session.reset();
       },
-      "context destroyed while contexts made from it still exist");
+      fatal("context destroyed while contexts made from it still exist"));
 }
 
 process_context* erasing_root;
@@ -105,7 +112,7 @@ TEST_F(StateContextsDeath, EraseFromACreator) {
   erasing_root = &root;
   erased_key = &victim;
   auto session = root.create_child_context();
-  EXPECT_DEATH(session->lookup(k), "erase called by a creator or deleter of state instances");
+  EXPECT_DEATH(session->lookup(k), fatal("erase called by a creator or deleter of state instances"));
 }
 
 }  // namespace

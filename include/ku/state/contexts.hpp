@@ -14,9 +14,10 @@
 //
 // Thread safety: every member may be called from any thread. A creator runs
 // with its context locked, so it must not look keys up in that context (its
-// dependencies arrive as arguments), and neither creators nor deleters may
-// call erase. erase frees instances that other threads may still hold as raw
-// pointers from lookup: call it only when nobody uses them.
+// dependencies arrive as arguments) nor in a deeper one (contexts are locked
+// deeper first), and neither creators nor deleters may call erase. erase
+// frees instances that other threads may still hold as raw pointers from
+// lookup: call it only when nobody uses them.
 //
 // Lifetime: a context must outlive the contexts made from it, and a thread
 // context must not be destroyed while it is current for a thread (both end
