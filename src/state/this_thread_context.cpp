@@ -56,6 +56,23 @@ class this_thread_context_impl {
     undo.dismiss();
   }
 
+  void remove(thread_context* tc) {
+    if (tc == nullptr) {
+      KU_STATE_FATAL("tc", source_path);
+      return;
+    }
+    map_type::accessor acc;
+    if (!map_.find(acc, tc)) {
+      KU_STATE_FATAL("map_.find(acc,tc)", source_path);
+      return;  // no entry to touch
+    }
+    if (acc->second != boost::this_thread::get_id()) {
+      KU_STATE_FATAL("acc->second == boost::this_thread::get_id()", source_path);
+      return;  // the entry is another thread's: leave it
+    }
+    if (!map_.erase(acc)) KU_STATE_FATAL("map_.erase(acc)", source_path);
+  }
+
   void clear() {
     if (slot_.get() != nullptr) slot_.reset();  // runs cleanup on the old value
   }
@@ -83,20 +100,7 @@ class this_thread_context_impl {
   static void cleanup(thread_context* tc) {
     if (tc == nullptr) return;
     detail::current_thread_context = nullptr;
-    instance().remove(tc);
-  }
-
-  void remove(thread_context* tc) {
-    map_type::accessor acc;
-    if (!map_.find(acc, tc)) {
-      KU_STATE_FATAL("map_.find(acc,tc)", source_path);
-      return;  // no entry to touch
-    }
-    if (acc->second != boost::this_thread::get_id()) {
-      KU_STATE_FATAL("acc->second == boost::this_thread::get_id()", source_path);
-      return;  // the entry is another thread's: leave it
-    }
-    if (!map_.erase(acc)) KU_STATE_FATAL("map_.erase(acc)", source_path);
+    detail::unregister_current(tc);
   }
 
   static util::detail::once_storage<this_thread_context_impl> registry_;
@@ -109,7 +113,13 @@ KU_CONSTINIT util::detail::once_storage<this_thread_context_impl> this_thread_co
 
 }  // namespace
 
-this_thread_context::this_thread_context(thread_context& tc) { this_thread_context_impl::instance().set(&tc); }
+void detail::register_current(thread_context* tc) { this_thread_context_impl::instance().set(tc); }
+
+void detail::unregister_current(thread_context* tc) { this_thread_context_impl::instance().remove(tc); }
+
+bool detail::is_registered(thread_context const* tc) { return this_thread_context_impl::instance().contains(tc); }
+
+this_thread_context::this_thread_context(thread_context& tc) { detail::register_current(&tc); }
 
 this_thread_context::~this_thread_context() {
   try {
@@ -120,9 +130,7 @@ this_thread_context::~this_thread_context() {
 
 void this_thread_context::reset() { this_thread_context_impl::instance().clear(); }
 
-bool this_thread_context::is_current_for_any_thread(thread_context const& tc) {
-  return this_thread_context_impl::instance().contains(&tc);
-}
+bool this_thread_context::is_current_for_any_thread(thread_context const& tc) { return detail::is_registered(&tc); }
 
 }  // namespace state
 }  // namespace ku

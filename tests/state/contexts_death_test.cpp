@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -51,20 +48,7 @@ TEST_F(StateContextsDeath, DestroyingAThreadContextThatIsCurrentForAThread) {
   EXPECT_DEATH(
       {
         family f;
-        std::mutex m;
-        std::condition_variable cv;
-        bool current = false;
-        std::thread holder([&] {
-          ku::state::this_thread_context made(*f.tc);
-          std::unique_lock<std::mutex> lock(m);
-          current = true;
-          cv.notify_all();
-          cv.wait(lock, [] { return false; });
-        });
-        {
-          std::unique_lock<std::mutex> lock(m);
-          cv.wait(lock, [&] { return current; });
-        }
+        state_test::make_current_on_parked_thread(*f.tc);
         f.tc.reset();
       },
       fatal("!this_thread_context::is_current_for_any_thread\\(\\*this\\)"));

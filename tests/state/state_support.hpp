@@ -6,10 +6,17 @@
 #ifndef KU_TESTS_STATE_SUPPORT_HPP
 #define KU_TESTS_STATE_SUPPORT_HPP
 
+#include <ku/state/contexts.hpp>
 #include <ku/state/key.hpp>
+#include <ku/state/this_thread_context.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
@@ -86,6 +93,19 @@ ku::state::key tagged_key(ku::state::scope s, Deps const&... deps) {
 }
 
 inline node& as_node(void* p) { return *static_cast<node*>(p); }
+
+// Makes tc current for a new thread that then waits for ever, and returns
+// once it is current. For death tests only: the thread is never joined.
+inline void make_current_on_parked_thread(ku::state::thread_context& tc) {
+  auto ready = std::make_shared<std::promise<void>>();
+  std::future<void> is_current = ready->get_future();
+  std::thread([&tc, ready] {
+    ku::state::this_thread_context made(tc);
+    ready->set_value();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }).detach();
+  is_current.wait();
+}
 
 }  // namespace state_test
 

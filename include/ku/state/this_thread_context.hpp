@@ -29,6 +29,16 @@ namespace detail {
 // Written only by the library, on the thread it belongs to.
 extern KU_API __thread thread_context* current_thread_context;
 [[noreturn]] KU_API void throw_no_current_thread_context();
+
+// The registry of current contexts, under this_thread_context. Each checks
+// its invariants and ends the process when one is broken.
+// Makes tc current for the calling thread (the constructor).
+KU_API void register_current(thread_context* tc);
+// Takes tc, current for the calling thread, out of the registry (the slot's
+// cleanup, on reset and at thread exit).
+KU_API void unregister_current(thread_context* tc);
+// Whether tc is current for some thread.
+KU_API bool is_registered(thread_context const* tc);
 }  // namespace detail
 
 class KU_API this_thread_context {
