@@ -4,5 +4,6 @@
 
 #include "ku/app/fast_exit.hpp"
 #include "ku/app/init.hpp"
+#include "ku/app/scoped_singleton.hpp"
 
 #endif

@@ -240,7 +240,7 @@ TEST_F(HazardObject, NullAllocationAnywhereIsBadAllocAndLosesNothing) {
       set_object o(3, alloc);
       books.fail_at = -1;
       break;
-    } catch (std::bad_alloc const&) {
+    } catch (ku::except::detail::bad_alloc_impl const&) {
       EXPECT_EQ(books.live, 0) << "construction failing at allocation " << k;
     }
   }
@@ -256,7 +256,7 @@ TEST_F(HazardObject, NullAllocationAnywhereIsBadAllocAndLosesNothing) {
       books.fail_at = -1;
       EXPECT_EQ(*o.acquire(), (int_set{1, 5}));
       break;
-    } catch (std::bad_alloc const&) {
+    } catch (ku::except::detail::bad_alloc_impl const&) {
       EXPECT_EQ(*o.acquire(), int_set{1}) << "update failing at allocation " << k;
       EXPECT_EQ(active_count(o), 1u) << "only the reader's record is taken";
       // A record and its retired list are two blocks; records stay once added.

@@ -48,6 +48,8 @@
 #ifndef KU_UTIL_HAZARD_MANAGED_OBJECT_HPP
 #define KU_UTIL_HAZARD_MANAGED_OBJECT_HPP
 
+#include "ku/except/bad_alloc.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -64,8 +66,7 @@ namespace detail {
 // built later at the same address never matches an old hint.
 inline std::atomic<std::uint64_t> hazard_object_serial{0};
 
-// TODO(core2): ku::except::bad_alloc() once the exception family lands.
-[[noreturn]] inline void hazard_out_of_memory() { throw std::bad_alloc(); }
+[[noreturn]] inline void hazard_out_of_memory() { throw ku::except::bad_alloc(); }
 
 // A's allocation rebound to U, turning a null result into an exception, so
 // that standard containers over it never see a null block.
