@@ -13,6 +13,7 @@
 // Requires constant initialisation of a variable of static storage duration:
 // the build fails if it would need a dynamic initialiser. Objects that must be
 // usable from any static initialiser (before their own unit has run) use it.
+// Write it first: `KU_CONSTINIT static T x;` (clang's form is an attribute).
 #if defined(__clang__)
 #define KU_CONSTINIT [[clang::require_constant_initialization]]
 #else

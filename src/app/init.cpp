@@ -78,9 +78,12 @@ void connect_pair(ConnectInit const& connect_init, ConnectExit const& connect_ex
   });
 }
 
-// Back to idle after the hooks of one phase, waking every waiting guard.
-void end_phase(registry& r, boost::unique_lock<boost::mutex>& lock, std::uint32_t next_state) {
+// Ends a phase of hooks, waking every waiting guard. A failed init phase
+// also gives back the guard that ran it.
+void end_phase(registry& r, boost::unique_lock<boost::mutex>& lock, std::uint32_t next_state,
+               bool give_back_guard = false) {
   lock.lock();
+  if (give_back_guard) --r.guards;
   r.state = next_state;
   r.hook_thread = std::thread::id();
   lock.unlock();
@@ -112,10 +115,7 @@ void enter(int& argc, char const**& argv, char const** envp) {
   try {
     r.on_init(argc, argv, envp);
   } catch (...) {
-    lock.lock();
-    --r.guards;
-    lock.unlock();
-    end_phase(r, lock, idle);
+    end_phase(r, lock, idle, true);
     throw;
   }
   end_phase(r, lock, initialised);

@@ -120,7 +120,7 @@ TEST(AtomicSingleton, ThrowingConstructionIsRetried) {
 }
 
 TEST(OnceStorage, CustomBuildAndPeek) {
-  static KU_CONSTINIT ku::util::detail::once_storage<std::string> text;
+  KU_CONSTINIT static ku::util::detail::once_storage<std::string> text;
   EXPECT_EQ(text.peek(), nullptr);
   EXPECT_THROW(text.get([](void*) { throw std::bad_alloc(); }), std::bad_alloc);
   EXPECT_EQ(text.peek(), nullptr);
