@@ -2,4 +2,7 @@
 #ifndef KU_DIAG_HPP
 #define KU_DIAG_HPP
 
+#include "ku/diag/stacktrace.hpp"
+#include "ku/diag/thread_context.hpp"
+
 #endif

@@ -1,0 +1,180 @@
+// Mach semaphores over a fixed table of futex ticket counters.
+//
+// Design. Each semaphore is one cache line of the static table:
+//   serving  tickets below it are granted (starts at the initial count);
+//   next     the next ticket a waiter draws;
+//   wake[k]  futex words; the waiter holding ticket t sleeps on wake[t % k].
+// A waiter draws a ticket and waits until serving passes it, so units go to
+// waiters strictly in the order they drew tickets. A signal grants the next
+// ticket and, when that ticket has been drawn, bumps and wakes its futex
+// word. Waiters spin briefly first, since a lock held for a few hundred
+// nanoseconds is usually handed over before a sleep would pay off.
+//
+// A name carries the slot index and the low bits of the slot's generation,
+// which destroy and fork bump, so a stale name is refused instead of reaching
+// a reused slot. Counters compare by signed difference and survive wrapping.
+//
+// Safety: no call allocates or takes a lock; the table is zero-initialised
+// static storage with no constructor, so the calls work during static
+// initialisation and from signal handlers. The fork handler runs in the
+// single-threaded child.
+#include <ku_platform/mach_semaphore.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned wake_words = 12;
+constexpr unsigned index_bits = 13;  // names hold index + 1, up to 4096
+constexpr std::uint32_t index_mask = (1u << index_bits) - 1;
+constexpr std::uint32_t generation_mask = UINT32_MAX >> index_bits;
+constexpr int spin_rounds = 2000;
+constexpr task_t this_task = 1;
+
+struct alignas(64) slot {
+  std::atomic<std::uint32_t> generation;
+  std::atomic<std::uint32_t> in_use;
+  std::atomic<std::uint32_t> serving;
+  std::atomic<std::uint32_t> next;
+  std::atomic<std::uint32_t> wake[wake_words];
+};
+static_assert(sizeof(slot) == 64, "one semaphore, one cache line");
+static_assert(KU_MACH_SEMAPHORE_MAX < (1 << index_bits), "index must fit a name");
+
+slot table[KU_MACH_SEMAPHORE_MAX];
+std::atomic<unsigned> search_hint;
+
+semaphore_t name_of(unsigned index, std::uint32_t generation) {
+  return ((generation & generation_mask) << index_bits) | (index + 1);
+}
+
+// The slot a live name designates, or null; *generation gets the slot's full
+// generation as read.
+slot* lookup(semaphore_t name, std::uint32_t* generation) {
+  std::uint32_t const index = (name & index_mask);
+  if (index == 0 || index > KU_MACH_SEMAPHORE_MAX) return nullptr;
+  slot& s = table[index - 1];
+  std::uint32_t const g = s.generation.load(std::memory_order_acquire);
+  if ((g & generation_mask) != (name >> index_bits) ||
+      s.in_use.load(std::memory_order_acquire) == 0)
+    return nullptr;
+  *generation = g;
+  return &s;
+}
+
+bool granted(slot const& s, std::uint32_t ticket) {
+  return static_cast<std::int32_t>(s.serving.load(std::memory_order_acquire) - ticket) > 0;
+}
+
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
+  // EINTR and EAGAIN both send the caller back to re-check its ticket.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX,
+          nullptr, nullptr, 0);
+}
+
+void cpu_relax() { __builtin_ia32_pause(); }
+
+// In a forked child no semaphore of the parent exists any more.
+void forget_all_in_child() {
+  for (slot& s : table) {
+    if (s.in_use.load(std::memory_order_relaxed) != 0) {
+      s.generation.fetch_add(1, std::memory_order_relaxed);
+      s.in_use.store(0, std::memory_order_relaxed);
+    }
+  }
+}
+
+// Registered at load, where allocating (pthread_atfork does) is safe.
+__attribute__((constructor)) void register_fork_handler() {
+  pthread_atfork(nullptr, nullptr, &forget_all_in_child);
+}
+
+}  // namespace
+
+extern "C" {
+
+task_t mach_task_self(void) { return this_task; }
+
+kern_return_t semaphore_create(task_t task, semaphore_t* semaphore, int policy, int value) {
+  if (task != this_task || semaphore == nullptr || policy != SYNC_POLICY_FIFO || value < 0)
+    return KERN_INVALID_ARGUMENT;
+  unsigned const start = search_hint.load(std::memory_order_relaxed);
+  for (unsigned i = 0; i < KU_MACH_SEMAPHORE_MAX; ++i) {
+    unsigned const index = (start + i) % KU_MACH_SEMAPHORE_MAX;
+    slot& s = table[index];
+    std::uint32_t expected = 0;
+    if (s.in_use.load(std::memory_order_relaxed) != 0 ||
+        !s.in_use.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+      continue;
+    s.next.store(0, std::memory_order_relaxed);
+    s.serving.store(static_cast<std::uint32_t>(value), std::memory_order_release);
+    search_hint.store(index + 1, std::memory_order_relaxed);
+    *semaphore = name_of(index, s.generation.load(std::memory_order_relaxed));
+    return KERN_SUCCESS;
+  }
+  return KERN_RESOURCE_SHORTAGE;
+}
+
+kern_return_t semaphore_destroy(task_t task, semaphore_t semaphore) {
+  std::uint32_t generation;
+  slot* const s = task == this_task ? lookup(semaphore, &generation) : nullptr;
+  if (s == nullptr) return KERN_INVALID_ARGUMENT;
+  std::uint32_t expected = generation;
+  if (!s->generation.compare_exchange_strong(expected, generation + 1,
+                                             std::memory_order_acq_rel))
+    return KERN_INVALID_ARGUMENT;  // destroyed by another thread meanwhile
+  for (auto& word : s->wake) {
+    word.fetch_add(1, std::memory_order_release);
+    futex_wake_all(&word);
+  }
+  s->in_use.store(0, std::memory_order_release);
+  return KERN_SUCCESS;
+}
+
+kern_return_t semaphore_wait(semaphore_t semaphore) {
+  std::uint32_t generation;
+  slot* const s = lookup(semaphore, &generation);
+  if (s == nullptr) return KERN_INVALID_ARGUMENT;
+  std::uint32_t const ticket = s->next.fetch_add(1, std::memory_order_seq_cst);
+  for (int i = 0; i < spin_rounds; ++i) {
+    if (granted(*s, ticket)) return KERN_SUCCESS;
+    cpu_relax();
+  }
+  std::atomic<std::uint32_t>* const word = &s->wake[ticket % wake_words];
+  for (;;) {
+    // Read the word before the ticket: a signal that grants the ticket after
+    // this read changes the word, so the sleep below cannot miss it.
+    std::uint32_t const seen = word->load(std::memory_order_acquire);
+    if (s->generation.load(std::memory_order_acquire) != generation) return KERN_TERMINATED;
+    if (granted(*s, ticket)) return KERN_SUCCESS;
+    futex_wait(word, seen);
+  }
+}
+
+kern_return_t semaphore_signal(semaphore_t semaphore) {
+  std::uint32_t generation;
+  slot* const s = lookup(semaphore, &generation);
+  if (s == nullptr) return KERN_INVALID_ARGUMENT;
+  std::uint32_t const ticket = s->serving.fetch_add(1, std::memory_order_seq_cst);
+  // Only a drawn ticket can have a sleeper; a later waiter sees the grant.
+  if (static_cast<std::int32_t>(s->next.load(std::memory_order_seq_cst) - ticket) > 0) {
+    std::atomic<std::uint32_t>* const word = &s->wake[ticket % wake_words];
+    word->fetch_add(1, std::memory_order_release);
+    futex_wake_all(word);
+  }
+  return KERN_SUCCESS;
+}
+
+}  // extern "C"
