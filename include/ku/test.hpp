@@ -2,4 +2,6 @@
 #ifndef KU_TEST_HPP
 #define KU_TEST_HPP
 
+#include "ku/test/terminate_handler.hpp"
+
 #endif

@@ -3,8 +3,6 @@
 #include "ku/diag/stacktrace.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <map>
 #include <sstream>
@@ -14,6 +12,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "support/run_command.hpp"
 
 using ku::diag::basic_stacktrace;
 using ku::diag::stacktrace_base;
@@ -49,27 +49,7 @@ std::vector<std::uintptr_t> iota_from(std::uintptr_t first, std::size_t n) {
   return out;
 }
 
-std::string run(std::string const& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string demangled(std::string const& text) {
-  char path[] = "/tmp/ku_stacktrace_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_NE(-1, fd);
-  EXPECT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
-  close(fd);
-  std::string out = run(std::string("c++filt < ") + path);
-  unlink(path);
-  return out;
-}
+std::string demangled(std::string const& text) { return ku_test::run_command("c++filt", text); }
 
 std::string self_path() {
   char buf[4096];
@@ -256,8 +236,10 @@ TEST(StacktraceFormat, SymbolicLineOfTheExecutableMatchesNm) {
   auto const t = trace_of<4>({marker + 3});
   std::string const line = formatted(t, nullptr);
   std::string const exe = self_path();
-  std::string const nm = run("nm -D --defined-only '" + exe + "' | grep ' ku_stacktrace_test_marker$'");
-  ASSERT_FALSE(nm.empty()) << "nm finds no exported marker in " << exe;
+  std::string const symbols = ku_test::run_command("nm -D --defined-only '" + exe + "'");
+  std::size_t const at = symbols.find(" T ku_stacktrace_test_marker\n");
+  ASSERT_NE(std::string::npos, at) << "nm finds no exported marker in " << exe;
+  std::string const nm = symbols.substr(symbols.rfind('\n', at) + 1);
   unsigned long const image_offset = std::stoul(nm, nullptr, 16) + 3;
 
   std::ostringstream prefix;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -137,7 +136,17 @@ TEST(ThreadContext, CapturedRegistersAreThisThreads) {
   thread_context ctx;
   ASSERT_TRUE(ctx.fill_captured());
   std::string const dump = dump_of(ctx);
-  std::regex const item_row("( +[A-Z0-9]+ = [0-9a-f]{16}){2,3}");
+  // Each item is a blank, the name in 4 columns, " = " and 16 hex digits.
+  auto const is_item_row = [](std::string const& row) {
+    if (row.size() != 48 && row.size() != 72) return false;
+    for (std::size_t at = 0; at < row.size(); at += 24) {
+      std::string const item = row.substr(at, 24);
+      if (item[0] != ' ' || item.substr(5, 3) != " = " ||
+          item.find_first_not_of("0123456789abcdef", 8) != std::string::npos)
+        return false;
+    }
+    return true;
+  };
   std::istringstream lines(dump);
   std::string line;
   int rows = 0, empty = 0;
@@ -146,7 +155,7 @@ TEST(ThreadContext, CapturedRegistersAreThisThreads) {
     if (line.empty())
       ++empty;
     else
-      EXPECT_TRUE(std::regex_match(line, item_row)) << line;
+      EXPECT_TRUE(is_item_row(line)) << line;
   }
   EXPECT_EQ(13, rows);
   EXPECT_EQ(3, empty);

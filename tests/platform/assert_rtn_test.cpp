@@ -6,34 +6,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "support/child_stderr.hpp"
 
 namespace {
 
-struct outcome {
-  std::string stderr_text;
-  int status;
-};
-
-outcome run_assertion(char const* function, char const* file, int line, char const* text) {
-  int pipe_fds[2];
-  EXPECT_EQ(0, pipe(pipe_fds));
-  pid_t const child = fork();
-  if (child == 0) {
-    dup2(pipe_fds[1], STDERR_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    __assert_rtn(function, file, line, text);
-  }
-  close(pipe_fds[1]);
-  outcome result{{}, 0};
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) result.stderr_text.append(buf, n);
-  close(pipe_fds[0]);
-  waitpid(child, &result.status, 0);
-  return result;
+ku_test::child_outcome run_assertion(char const* function, char const* file, int line,
+                                     char const* text) {
+  return ku_test::run_in_child([&] { __assert_rtn(function, file, line, text); });
 }
 
 TEST(AssertRtn, WritesOneLineAndAbortsWithSigabrt) {
@@ -53,18 +33,17 @@ TEST(AssertRtn, WritesOneLineAndAbortsWithSigabrt) {
        "Assertion failed: (), function g, file f.cpp, line -2147483648.\n"},
   };
   for (row const& r : rows) {
-    outcome const o = run_assertion(r.function, r.file, r.line, r.text);
+    auto const o = run_assertion(r.function, r.file, r.line, r.text);
     EXPECT_EQ(r.expected, o.stderr_text);
-    ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
-    EXPECT_EQ(SIGABRT, WTERMSIG(o.status));
+    EXPECT_TRUE(o.aborted()) << o.status;
   }
 }
 
 TEST(AssertRtn, WritesALongMessageWhole) {
   std::string const text(200000, 'x');  // larger than a pipe holds at once
-  outcome const o = run_assertion("f", "g", 1, text.c_str());
+  auto const o = run_assertion("f", "g", 1, text.c_str());
   EXPECT_EQ("Assertion failed: (" + text + "), function f, file g, line 1.\n", o.stderr_text);
-  EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGABRT);
+  EXPECT_TRUE(o.aborted()) << o.status;
 }
 
 }  // namespace
