@@ -1,14 +1,20 @@
 // Mach semaphores over a fixed table of futex ticket counters.
 //
-// Design. Each semaphore is one cache line of the static table:
+// Design. Each semaphore is a slot of the static table:
 //   serving  tickets below it are granted (starts at the initial count);
 //   next     the next ticket a waiter draws;
-//   wake[k]  futex words; the waiter holding ticket t sleeps on wake[t % k].
+//   wake[k]  futex words; the waiter holding ticket t sleeps on wake[t % k];
+//   sleepers how many waiters are in (or about to enter) a futex sleep.
 // A waiter draws a ticket and waits until serving passes it, so units go to
 // waiters strictly in the order they drew tickets. A signal grants the next
-// ticket and, when that ticket has been drawn, bumps and wakes its futex
-// word. Waiters spin briefly first, since a lock held for a few hundred
-// nanoseconds is usually handed over before a sleep would pay off.
+// ticket; only when somebody sleeps does it bump and wake that ticket's futex
+// word, so a handover between spinning threads makes no system call.
+// Waiters spin while the queue moves, then yield, then sleep: a lock held
+// for a few hundred nanoseconds is usually handed over before a sleep would
+// pay off, and yielding lets a preempted holder run when the machine is
+// oversubscribed.
+// The counters that change at every handover sit on cache lines of their
+// own, apart from the read-mostly name check.
 //
 // A name carries the slot index and the low bits of the slot's generation,
 // which destroy and fork bump, so a stale name is refused instead of reaching
@@ -26,26 +32,29 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr unsigned wake_words = 12;
-constexpr unsigned index_bits = 13;  // names hold index + 1, up to 4096
+constexpr unsigned wake_words = 16;
+constexpr unsigned index_bits = 13;  // names hold index + 1
 constexpr std::uint32_t index_mask = (1u << index_bits) - 1;
 constexpr std::uint32_t generation_mask = UINT32_MAX >> index_bits;
-constexpr int spin_rounds = 2000;
+constexpr int spin_rounds = 1000;
+constexpr int yield_rounds = 20;
 constexpr task_t this_task = 1;
 
-struct alignas(64) slot {
-  std::atomic<std::uint32_t> generation;
+struct slot {
+  alignas(64) std::atomic<std::uint32_t> generation;
   std::atomic<std::uint32_t> in_use;
-  std::atomic<std::uint32_t> serving;
-  std::atomic<std::uint32_t> next;
-  std::atomic<std::uint32_t> wake[wake_words];
+  alignas(64) std::atomic<std::uint32_t> next;
+  alignas(64) std::atomic<std::uint32_t> serving;
+  alignas(64) std::atomic<std::uint32_t> sleepers;
+  std::atomic<std::uint32_t> wake[wake_words - 1];
 };
-static_assert(sizeof(slot) == 64, "one semaphore, one cache line");
+static_assert(sizeof(slot) == 256, "four cache lines a semaphore");
 static_assert(KU_MACH_SEMAPHORE_MAX < (1 << index_bits), "index must fit a name");
 
 slot table[KU_MACH_SEMAPHORE_MAX];
@@ -70,7 +79,7 @@ slot* lookup(semaphore_t name, std::uint32_t* generation) {
 }
 
 bool granted(slot const& s, std::uint32_t ticket) {
-  return static_cast<std::int32_t>(s.serving.load(std::memory_order_acquire) - ticket) > 0;
+  return static_cast<std::int32_t>(s.serving.load(std::memory_order_seq_cst) - ticket) > 0;
 }
 
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
@@ -86,11 +95,16 @@ void futex_wake_all(std::atomic<std::uint32_t>* word) {
 
 void cpu_relax() { __builtin_ia32_pause(); }
 
+std::atomic<std::uint32_t>* wake_word(slot& s, std::uint32_t ticket) {
+  return &s.wake[ticket % (wake_words - 1)];
+}
+
 // In a forked child no semaphore of the parent exists any more.
 void forget_all_in_child() {
   for (slot& s : table) {
     if (s.in_use.load(std::memory_order_relaxed) != 0) {
       s.generation.fetch_add(1, std::memory_order_relaxed);
+      s.sleepers.store(0, std::memory_order_relaxed);  // the sleepers were parent threads
       s.in_use.store(0, std::memory_order_relaxed);
     }
   }
@@ -148,18 +162,33 @@ kern_return_t semaphore_wait(semaphore_t semaphore) {
   slot* const s = lookup(semaphore, &generation);
   if (s == nullptr) return KERN_INVALID_ARGUMENT;
   std::uint32_t const ticket = s->next.fetch_add(1, std::memory_order_seq_cst);
-  for (int i = 0; i < spin_rounds; ++i) {
-    if (granted(*s, ticket)) return KERN_SUCCESS;
-    cpu_relax();
+  // Spin while the queue moves; when it stalls (a long hold, or a holder
+  // that lost its processor), yield a few times, then sleep.
+  std::uint32_t last_served = s->serving.load(std::memory_order_relaxed);
+  for (int idle = 0; idle < spin_rounds + yield_rounds; ++idle) {
+    std::uint32_t const served = s->serving.load(std::memory_order_seq_cst);
+    if (static_cast<std::int32_t>(served - ticket) > 0) return KERN_SUCCESS;
+    if (served != last_served) {
+      last_served = served;
+      idle = 0;
+    }
+    if (idle < spin_rounds)
+      cpu_relax();
+    else
+      sched_yield();
   }
-  std::atomic<std::uint32_t>* const word = &s->wake[ticket % wake_words];
+  std::atomic<std::uint32_t>* const word = wake_word(*s, ticket);
   for (;;) {
     // Read the word before the ticket: a signal that grants the ticket after
     // this read changes the word, so the sleep below cannot miss it.
     std::uint32_t const seen = word->load(std::memory_order_acquire);
     if (s->generation.load(std::memory_order_acquire) != generation) return KERN_TERMINATED;
     if (granted(*s, ticket)) return KERN_SUCCESS;
-    futex_wait(word, seen);
+    // Announce the sleep, then look once more: a signal either sees the
+    // announcement and wakes the word, or came before it and is seen here.
+    s->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (!granted(*s, ticket)) futex_wait(word, seen);
+    s->sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -168,9 +197,8 @@ kern_return_t semaphore_signal(semaphore_t semaphore) {
   slot* const s = lookup(semaphore, &generation);
   if (s == nullptr) return KERN_INVALID_ARGUMENT;
   std::uint32_t const ticket = s->serving.fetch_add(1, std::memory_order_seq_cst);
-  // Only a drawn ticket can have a sleeper; a later waiter sees the grant.
-  if (static_cast<std::int32_t>(s->next.load(std::memory_order_seq_cst) - ticket) > 0) {
-    std::atomic<std::uint32_t>* const word = &s->wake[ticket % wake_words];
+  if (s->sleepers.load(std::memory_order_seq_cst) != 0) {
+    std::atomic<std::uint32_t>* const word = wake_word(*s, ticket);
     word->fetch_add(1, std::memory_order_release);
     futex_wake_all(word);
   }

@@ -201,15 +201,17 @@ std::string reader_seen;
 extern "C" void write_verdict_on_abort(int) {
   for (int i = 0; !reader_done.load() && abort_verdict_kind.load() == 2 && i < 5000000; ++i)
     sched_yield();
-  std::string const log = ku::diag::terminate_log();
+  // Only async-signal-safe calls here: no std::string.
+  char const* const log = ku::diag::terminate_log();
+  char const outer[] = "\nAssertion in outer_fn at outer.cpp line ";
   bool ok = false;
   if (abort_verdict_kind.load() == 1)
-    ok = log.find("\nAssertion in outer_fn at outer.cpp line ") == 0 &&
-         log.find("inner") == std::string::npos;
+    ok = std::strncmp(log, outer, sizeof outer - 1) == 0 && std::strstr(log, "inner") == nullptr;
   else
-    ok = reader_done.load() && reader_seen == log && log.find("\nreleased\n") != std::string::npos;
+    ok = reader_done.load() && std::strcmp(reader_seen.c_str(), log) == 0 &&
+         std::strstr(log, "\nreleased\n") != nullptr;
   write_text(ok ? "verdict: ok\n" : "verdict: wrong\n");
-  write_text(log.c_str());
+  write_text(log);
 }
 
 TEST(TerminateReport, FatalErrorWhileReportingAbortsWithoutDeadlock) {

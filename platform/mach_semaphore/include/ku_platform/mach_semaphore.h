@@ -45,7 +45,7 @@ typedef mach_port_t semaphore_t;
 #define SYNC_POLICY_FIFO 0
 
 /* Number of semaphores that can exist at once in one process. */
-#define KU_MACH_SEMAPHORE_MAX 4096
+#define KU_MACH_SEMAPHORE_MAX 1024
 
 /* The calling task; the only task the semaphore calls accept. */
 KU_MACH_API task_t mach_task_self(void);
