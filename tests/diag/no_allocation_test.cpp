@@ -96,7 +96,11 @@ long allocations_in(F&& f) {
 
 TEST(NoAllocation, CounterSeesAnAllocation) {
   ASSERT_TRUE(hooks_installed);
-  EXPECT_GT(allocations_in([] { std::free(std::malloc(64)); }), 0);
+  EXPECT_GT(allocations_in([] {
+              void* volatile block = std::malloc(64);  // volatile: the pair is not elided
+              std::free(block);
+            }),
+            0);
 }
 
 // The first capture of a process, in a fresh one: threadsafe death tests
