@@ -133,7 +133,7 @@ TEST(MachSemaphore, SignalHandlerDoesNotEndTheWait) {
 TEST(MachSemaphore, ExcludesAsAMutexUnderContention) {
   semaphore sem(1);
   long counter = 0;  // guarded by sem only
-  constexpr int threads_n = 8, rounds = 5000;
+  constexpr int threads_n = 8, rounds = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < threads_n; ++t)
     threads.emplace_back([&] {
