@@ -7,9 +7,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -29,16 +32,32 @@ class InterruptingSignal : public ::testing::Test {
   }
   void TearDown() override { ::sigaction(SIGUSR1, &old_, nullptr); }
 
-  // Interrupts `target` a few times while it should be blocked, then runs `then`.
+  // Interrupts the calling thread three times, each time once it sleeps in
+  // a system call (its state in /proc is 'S'), then runs `then`.
   template <class F>
-  std::thread interrupt_later(pthread_t target, F then) {
-    return std::thread([target, then] {
+  std::thread interrupt_when_blocked(F then) {
+    pid_t const tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    pthread_t const target = ::pthread_self();
+    return std::thread([tid, target, then] {
       for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_until_sleeping(tid);
         ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       then();
     });
+  }
+
+  static void wait_until_sleeping(pid_t tid) {
+    std::string const path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int tries = 0; tries < 5000; ++tries) {
+      std::ifstream stat(path);
+      std::string line;
+      std::getline(stat, line);
+      auto const end_of_name = line.rfind(')');
+      if (end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "S") == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   struct sigaction old_ {};
@@ -46,7 +65,8 @@ class InterruptingSignal : public ::testing::Test {
 
 TEST_F(InterruptingSignal, DeviceReportsTheInterruptedRead) {
   ku::process::iopipe_device d(std::ios_base::in | std::ios_base::out);
-  auto t = interrupt_later(::pthread_self(), [] {});
+  // The byte written afterwards only ends a read that no signal reached.
+  auto t = interrupt_when_blocked([d] { d.write("!", 1); });
   char c;
   try {
     d.read(&c, 1);
@@ -60,7 +80,7 @@ TEST_F(InterruptingSignal, DeviceReportsTheInterruptedRead) {
 TEST_F(InterruptingSignal, StreamKeepsReadingThroughInterruptions) {
   ku::process::iopipe p(std::ios_base::in | std::ios_base::out);
   auto dev = p.device();
-  auto t = interrupt_later(::pthread_self(), [dev] { dev.write("late\n", 5); });
+  auto t = interrupt_when_blocked([dev] { dev.write("late\n", 5); });
   std::string line;
   EXPECT_TRUE(std::getline(p, line));
   EXPECT_EQ(line, "late");
