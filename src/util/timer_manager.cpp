@@ -12,10 +12,11 @@
 // fired twice, and none is removed without being fired.
 //
 // Fork: the prepare handler takes the mutex so that the child's copy of the
-// map is whole, and the child handler only releases it and marks the
+// heap is whole, and the child handler only releases it and marks the
 // service (no allocation, nothing but async-signal-safe calls). The child's
 // first schedule drops the inherited timers, renews the condition variable
-// (the parent's worker may have been waiting on it) and starts a worker.
+// (the parent's worker may have been waiting on it) and starts a worker;
+// unless the fork came from a callback, whose thread is the worker itself.
 #include "ku/util/timer_manager.hpp"
 
 #include "ku/util/detail/once_storage.hpp"
@@ -162,8 +163,11 @@ class timer_manager_impl final : public timer_manager {
 
   void before_fork() noexcept { pthread_mutex_lock(mutex_.native_handle()); }
   void after_fork_in_parent() noexcept { pthread_mutex_unlock(mutex_.native_handle()); }
+  // A callback that forks leaves the worker itself running in the child: it
+  // carries on there with the pending timers, as any forking thread carries
+  // on with its own work.
   void after_fork_in_child() noexcept {
-    forked_ = true;
+    forked_ = !pthread_equal(pthread_self(), worker_id_);
     pthread_mutex_unlock(mutex_.native_handle());
   }
 
@@ -189,6 +193,7 @@ class timer_manager_impl final : public timer_manager {
 
   void run() {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    worker_id_ = pthread_self();
     while (!stop_) {
       if (timers_.empty())
         wakeup_.wait(lock);
@@ -242,6 +247,7 @@ class timer_manager_impl final : public timer_manager {
   boost::thread* worker_ = nullptr;
   std::uint64_t next_seq_ = 0;
   bool forked_ = false;
+  pthread_t worker_id_{};
   boost::thread* inherited_worker_ = nullptr;
   std::vector<pending> set_aside_;  // the worker's; schedule keeps room for every timer
 };

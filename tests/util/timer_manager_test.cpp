@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -258,6 +259,31 @@ TEST(TimerService, ForkedChildGetsAFreshService) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(log.wait_for(1)) << "the parent's timer still fires in the parent";
 #endif
+}
+
+struct exit_when_alone : timer_manager::callback {
+  void fire() override { _exit(thread_count() == 1 ? 0 : 2); }
+};
+
+TEST(TimerService, CallbackThatForksKeepsItsWorkerInTheChild) {
+  // The child's only thread is the worker that forked; it must go on serving
+  // timers, and no second worker may start.
+  firing_log log;
+  std::promise<pid_t> forked;
+  schedule(log, 1, from_now_ms(0), [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(30);  // a hang ends the child instead of the test
+      timer_manager::instance().schedule(boost::make_shared<exit_when_alone>(), from_now_ms(5));
+      return;
+    }
+    forked.set_value(pid);
+  });
+  pid_t const child = forked.get_future().get();
+  ASSERT_NE(child, -1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
