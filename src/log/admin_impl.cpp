@@ -1,0 +1,303 @@
+#include "log/admin_impl.hpp"
+
+#include "log/admin_registry.hpp"
+#include "log/domain_attribute.hpp"
+#include "log/record_format.hpp"
+
+#include <boost/log/attributes/function.hpp>
+#include <boost/log/attributes/named_scope.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/keywords/channel.hpp>
+#include <boost/log/sinks/sink.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/once.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+namespace ku {
+namespace log {
+
+namespace blog = boost::log;
+
+char const* const admin::admin_impl_base::DIAGNOSTIC_DOMAIN = detail::kDiagnosticDomain;
+char const* const admin::admin_impl_base::ENABLE_SPEC_ENV = "QZ_DIAGNOSTIC_SPEC";
+char const* const admin::admin_impl_base::DEST_SPEC_ENV = "QZ_DIAGNOSTIC_DEST";
+
+namespace detail {
+
+boost::optional<std::string> read_environment(char const* name) {
+  if (char const* value = ::secure_getenv(name)) return std::string(value);
+  return boost::none;
+}
+
+namespace {
+
+// Boost.Log prints every record to std::clog while its core has no sink at
+// all. This sink, attached once for good, accepts nothing: with no sink of
+// ours, records go nowhere.
+class refusing_sink : public blog::sinks::sink {
+ public:
+  refusing_sink() : sink(false) {}
+  bool will_consume(blog::attribute_value_set const&) override { return false; }
+  void consume(blog::record_view const&) override {}
+  bool try_consume(blog::record_view const&) override { return true; }
+  void flush() override {}
+};
+
+void set_up_core() {
+  auto core = blog::core::get();
+  core->add_sink(boost::make_shared<refusing_sink>());
+  // "ThreadID" as boost::thread::id; add_common_attributes keeps a name that
+  // is already there.
+  core->add_global_attribute("ThreadID", blog::attributes::make_function(&boost::this_thread::get_id));
+}
+
+// Reports, once per file, the first failure on the sink's thread; the record
+// concerned is dropped and the sink goes on with the next one.
+class report_once {
+ public:
+  explicit report_once(std::string file) : state_(boost::make_shared<state>(std::move(file))) {}
+
+  void operator()() const noexcept {
+    if (state_->reported.exchange(true)) return;
+    std::string what = "unknown error";
+    try {
+      throw;
+    } catch (std::exception const& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "ku::log: log file %s: %s (records that cannot be written are dropped)\n",
+                 state_->file.c_str(), what.c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  struct state {
+    explicit state(std::string f) : file(std::move(f)) {}
+    std::string const file;
+    std::atomic<bool> reported{false};
+  };
+  boost::shared_ptr<state> state_;
+};
+
+}  // namespace
+}  // namespace detail
+
+// The destination grammar's actions, sent to the administrator's virtual
+// operations so that the concrete administrator's overrides run.
+class admin::admin_impl_base::destination_adapter final : public detail::destination_handler {
+ public:
+  explicit destination_adapter(admin_impl_base* self) : self_(self) {}
+  void init_debug_sink() override { self_->init_debug_sink(); }
+  void init_file_sink(boost::optional<std::string> name) override {
+    self_->init_file_sink(std::move(name));
+  }
+  void init_syslog_sink() override { self_->init_syslog_sink(); }
+
+ private:
+  admin_impl_base* const self_;
+};
+
+struct admin::admin_impl_base::shutdown_sink {
+  bool inherited;
+
+  void operator()(boost::shared_ptr<file_sink> const& sink) const {
+    blog::core::get()->remove_sink(sink);
+    if (inherited) {
+      // Its thread lives in the parent only: leave the frontend untouched,
+      // for ever, rather than wait for that thread.
+      new boost::shared_ptr<file_sink>(sink);
+      return;
+    }
+    sink->stop();
+    sink->flush();
+  }
+};
+
+admin::admin_impl_base::admin_impl_base()
+    : logger_(blog::keywords::channel = std::string("ku::log")), sinks_pid_(::getpid()) {
+  static boost::once_flag core_ready = BOOST_ONCE_INIT;
+  boost::call_once(core_ready, &detail::set_up_core);
+  blog::add_common_attributes();
+  blog::core::get()->add_global_attribute("Scope", blog::attributes::named_scope());
+  logger_.add_attribute(detail::kDomainAttributeName,
+                        detail::domain_attribute_traits<char>::type(DIAGNOSTIC_DOMAIN));
+  detail::register_admin(this);
+}
+
+admin::admin_impl_base::~admin_impl_base() {
+  // A test sink's filter reads mask_: it must not outlive it in the core.
+  auto core = blog::core::get();
+  for (auto const& sink : test_sinks_) core->remove_sink(sink);
+  detail::unregister_admin(this);
+}
+
+void admin::admin_impl_base::start() {
+  auto const spec = detail::read_environment(ENABLE_SPEC_ENV);
+  if (!spec) return;
+  set_specification(*spec);
+  if (mask_.load(std::memory_order_acquire) == 0) return;
+  if (auto const dest = detail::read_environment(DEST_SPEC_ENV)) set_destination(*dest);
+  write(info, "Diagnostic logging enabled & configured");
+}
+
+void admin::admin_impl_base::stop() {
+  boost::lock_guard<boost::mutex> lock(lock_);
+  clear_all_sinks();
+  refresh_gate();
+}
+
+boost::shared_ptr<blog::core> admin::admin_impl_base::core() const { return blog::core::get(); }
+
+bool admin::admin_impl_base::set_specification(std::string const& spec) {
+  boost::lock_guard<boost::mutex> lock(lock_);
+  unsigned int mask = 0;
+  auto const outcome = detail::parse_selection(spec, mask);
+  mask_.exchange(mask, std::memory_order_acq_rel);
+  write(info, "Diagnostic logging specification: " + spec);
+  write(debug, "Event mask: " + std::to_string(mask_.load(std::memory_order_acquire)));
+  update_filters();
+  refresh_gate();
+  specification_ = spec.substr(0, outcome.consumed);
+  return outcome.matched && outcome.consumed == spec.size();
+}
+
+std::string admin::admin_impl_base::get_specification() const {
+  boost::lock_guard<boost::mutex> lock(lock_);
+  return specification_;
+}
+
+bool admin::admin_impl_base::set_destination(std::string const& dest) {
+  boost::lock_guard<boost::mutex> lock(lock_);
+  clear_all_sinks();
+  refresh_gate();
+  destination_adapter handler(this);
+  auto const outcome = detail::parse_destination(dest, handler);
+  write(info, "Diagnostic logging destination: " + dest);
+  destination_ = dest.substr(0, outcome.consumed);
+  return outcome.matched && outcome.consumed == dest.size();
+}
+
+std::string admin::admin_impl_base::get_destination() const {
+  boost::lock_guard<boost::mutex> lock(lock_);
+  return destination_;
+}
+
+void admin::admin_impl_base::add_test_sink(boost::shared_ptr<sink_frontend> const& sink) {
+  boost::lock_guard<boost::mutex> lock(lock_);
+  init_filter(*sink);
+  blog::core::get()->add_sink(sink);
+  test_sinks_.push_back(sink);
+}
+
+void admin::admin_impl_base::remove_test_sink(boost::shared_ptr<sink_frontend> const& sink) {
+  boost::lock_guard<boost::mutex> lock(lock_);
+  auto const found = std::find(test_sinks_.begin(), test_sinks_.end(), sink);
+  if (found != test_sinks_.end()) test_sinks_.erase(found);
+  blog::core::get()->remove_sink(sink);
+}
+
+void admin::admin_impl_base::flush_diagnostic_sinks() { boost::lock_guard<boost::mutex> lock(lock_); }
+
+std::string admin::admin_impl_base::get_default_logfilename() const {
+  boost::filesystem::path directory;
+  if (auto const dir = detail::read_environment("VORTEN_LOG_DIR")) directory = *dir;
+  boost::format name("vorten_dbg_%1%.log");
+  compose_sysdep_default_logfilename(directory, name);
+  return (directory / name.str()).string();
+}
+
+void admin::admin_impl_base::init_filter(sink_frontend& sink) const {
+  sink.set_filter(detail::make_diagnostic_filter(mask_));
+}
+
+void admin::admin_impl_base::init_format(file_sink& sink) const {
+  sink.set_formatter(&detail::format_line);
+}
+
+void admin::admin_impl_base::drain_at_exit() {
+  boost::lock_guard<boost::mutex> lock(lock_);
+  // In a forked child the sinks are the parent's: nothing of ours to drain.
+  if (::getpid() != sinks_pid_) return;
+  clear_all_sinks();
+  refresh_gate();
+}
+
+void admin::admin_impl_base::clear_all_sinks() {
+  pid_t const self = ::getpid();
+  std::for_each(file_sinks_.begin(), file_sinks_.end(), shutdown_sink{self != sinks_pid_});
+  file_sinks_.clear();
+  sinks_pid_ = self;
+}
+
+void admin::admin_impl_base::update_filters() {
+  for (auto const& sink : file_sinks_) init_filter(*sink);
+  for (auto const& sink : test_sinks_) init_filter(*sink);
+}
+
+void admin::admin_impl_base::init_debug_sink() {
+  write(warning, "Logging to debugger not supported");
+}
+
+void admin::admin_impl_base::init_file_sink(boost::optional<std::string> name) {
+  std::string const file = name ? *name : get_default_logfilename();
+  auto sink = boost::make_shared<file_sink>(boost::make_shared<detail::log_file_backend>(file));
+  file_sinks_.push_back(sink);
+  init_filter(*sink);
+  init_format(*sink);
+  sink->set_exception_handler(detail::report_once(file));
+  detail::drain_at_exit_once();
+  blog::core::get()->add_sink(sink);
+  write(info, "Now logging to file " + file);
+}
+
+void admin::admin_impl_base::init_syslog_sink() {
+  write(warning, "Logging to system log not supported");
+}
+
+void admin::admin_impl_base::write(logging_event_types type, std::string const& text) {
+  BOOST_LOG_SEV(logger_, type) << text;
+}
+
+void admin::admin_impl_base::refresh_gate() {
+  // The parent's sinks are still listed in a forked child until it sets a
+  // destination: its loggers must not feed their dead queues meanwhile.
+  bool const inherited = !file_sinks_.empty() && ::getpid() != sinks_pid_;
+  gate_.store(inherited ? 0 : mask_.load(std::memory_order_acquire), std::memory_order_release);
+  detail::publish_gate();
+}
+
+namespace detail {
+namespace posix {
+
+admin_impl::~admin_impl() = default;
+
+void admin_impl::clear_all_sinks() { admin_impl_base::clear_all_sinks(); }
+
+void admin_impl::update_filters() { admin_impl_base::update_filters(); }
+
+void admin_impl::init_syslog_sink() { write(warning, "syslog sink not yet implemented"); }
+
+void admin_impl::compose_sysdep_default_logfilename(boost::filesystem::path& directory,
+                                                    boost::format& name) const {
+  if (directory.empty()) {
+    auto const home = read_environment("HOME");
+    directory = home ? boost::filesystem::path(*home) : boost::filesystem::path("/tmp");
+  }
+  name % ::getpid();
+}
+
+}  // namespace posix
+}  // namespace detail
+}  // namespace log
+}  // namespace ku

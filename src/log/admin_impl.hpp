@@ -1,0 +1,135 @@
+// The logging administrator's implementation.
+//
+// Design notes:
+//  * Lock order: the process context's mutex (held while the administrator is
+//    created), then lock_, then the logging core's and the sinks' own locks.
+//    Nothing that runs under the core's or a sink's locks (filters, the line
+//    format, backends, exception handlers) takes lock_ or the process
+//    context's mutex, so stopping a sink's thread under lock_ cannot deadlock.
+//  * The event mask is written only under lock_ and read without a lock by
+//    every filter on every record.
+//  * A file sink is shut down by removing it from the core, stopping its
+//    thread and then writing out what is still queued, in that order: a
+//    stopped asynchronous frontend alone drops its queue.
+//  * A sink's thread exists only in the process that made it. After fork the
+//    child abandons the inherited frontends without touching them: stopping or
+//    flushing them would wait for a thread that is not there.
+#ifndef KU_LOG_ADMIN_IMPL_HPP
+#define KU_LOG_ADMIN_IMPL_HPP
+
+#include "ku/log/admin.hpp"
+#include "ku/log/event_types.hpp"
+#include "log/grammars.hpp"
+#include "log/log_file_backend.hpp"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/format.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sources/severity_channel_logger.hpp>
+#include <boost/optional/optional.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace ku {
+namespace log {
+
+class admin::admin_impl_base {
+ public:
+  using file_sink = boost::log::sinks::asynchronous_sink<detail::log_file_backend>;
+  using sink_frontend = boost::log::sinks::basic_sink_frontend;
+
+  static char const* const DIAGNOSTIC_DOMAIN;
+  static char const* const ENABLE_SPEC_ENV;
+  static char const* const DEST_SPEC_ENV;
+
+  admin_impl_base();
+  virtual ~admin_impl_base();
+  admin_impl_base(admin_impl_base const&) = delete;
+  admin_impl_base& operator=(admin_impl_base const&) = delete;
+
+  void start();
+  void stop();
+
+  boost::shared_ptr<boost::log::core> core() const;
+  bool set_specification(std::string const& spec);
+  std::string get_specification() const;
+  bool set_destination(std::string const& dest);
+  std::string get_destination() const;
+  void add_test_sink(boost::shared_ptr<sink_frontend> const& sink);
+  void remove_test_sink(boost::shared_ptr<sink_frontend> const& sink);
+  void flush_diagnostic_sinks();
+  std::string get_default_logfilename() const;
+
+  // The diagnostic filter for the current mask, on any sink.
+  void init_filter(sink_frontend& sink) const;
+  // The line format; the frontend formats, on the sink's thread.
+  void init_format(file_sink& sink) const;
+
+  // Writes out and removes every file sink; at process exit.
+  void drain_at_exit();
+  // The event types this administrator lets through the loggers' quick test.
+  unsigned int gate() const { return gate_.load(std::memory_order_acquire); }
+
+ protected:
+  virtual void clear_all_sinks();
+  virtual void update_filters();
+  virtual void init_debug_sink();
+  virtual void init_file_sink(boost::optional<std::string> name);
+  virtual void init_syslog_sink();
+  virtual void compose_sysdep_default_logfilename(boost::filesystem::path& directory,
+                                                  boost::format& name) const = 0;
+
+  // An own record on the channel "ku::log", written only when a sink takes it.
+  void write(logging_event_types type, std::string const& text);
+  // Recomputes gate() after a change of mask or sinks; lock_ held.
+  void refresh_gate();
+
+ private:
+  class destination_adapter;
+  struct shutdown_sink;
+
+  using own_logger =
+      boost::log::sources::severity_channel_logger_mt<logging_event_types, std::string>;
+
+  own_logger logger_;
+  mutable boost::mutex lock_;
+  std::atomic<unsigned int> mask_{0};
+  std::string specification_;
+  std::string destination_;
+  std::vector<boost::shared_ptr<file_sink>> file_sinks_;
+  std::vector<boost::shared_ptr<sink_frontend>> test_sinks_;
+  pid_t sinks_pid_;  // the process whose threads feed file_sinks_
+  std::atomic<unsigned int> gate_{0};
+};
+
+namespace detail {
+namespace posix {
+
+class admin_impl final : public admin::admin_impl_base {
+ public:
+  ~admin_impl() override;
+
+ protected:
+  void clear_all_sinks() override;
+  void update_filters() override;
+  void init_syslog_sink() override;
+  void compose_sysdep_default_logfilename(boost::filesystem::path& directory,
+                                          boost::format& name) const override;
+};
+
+}  // namespace posix
+
+// The environment as the administrator reads it: nothing in a set-user-id or
+// set-group-id process, where these variables come from whoever started it.
+boost::optional<std::string> read_environment(char const* name);
+
+}  // namespace detail
+}  // namespace log
+}  // namespace ku
+
+#endif

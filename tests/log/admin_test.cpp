@@ -1,0 +1,249 @@
+// The administrator configured at run time: selections, destinations, test
+// sinks, and what reaches the files.
+#include "ku/log/admin.hpp"
+#include "ku/log/diagnostic_logger.hpp"
+
+#include "log_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ku_test::capture_sink;
+using ku_test::exists;
+using ku_test::lines_of;
+using ku_test::run_child;
+using ku_test::scratch_dir;
+using ku_test::tail_of;
+using records = std::vector<std::string>;
+
+class Admin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+    ::unsetenv("QZ_DIAGNOSTIC_DEST");
+    admin_ = std::make_unique<ku::log::admin>();
+    sink_ = ku_test::make_capture_sink();
+  }
+  void TearDown() override {
+    admin_->remove_test_sink_(sink_);
+    admin_.reset();
+  }
+
+  records captured() const { return sink_->locked_backend()->records(); }
+  records captured_since(std::size_t first) const {
+    records const all = captured();
+    return records(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+  }
+
+  std::unique_ptr<ku::log::admin> admin_;
+  boost::shared_ptr<capture_sink> sink_;
+  scratch_dir dir_;
+};
+
+TEST_F(Admin, SelectionSetsTheMaskAndStoresWhatWasRead) {
+  struct row {
+    char const* spec;
+    bool complete;
+    char const* stored;
+    char const* mask;
+  };
+  admin_->add_test_sink_(sink_);
+  for (row const& r : {row{"info,bogus", false, "info", "8"}, row{"info ", true, "info ", "8"},
+                       row{"warning error", true, "warning error", "384"},
+                       row{"", true, "", "0"}, row{"bogus", false, "", "0"},
+                       row{"all", true, "all", "4294967295"}}) {
+    // With everything selected the filter lets the next "Event mask" record
+    // through, whatever the new mask.
+    ASSERT_TRUE(admin_->set_specification("all"));
+    std::size_t const before = captured().size();
+    EXPECT_EQ(admin_->set_specification(r.spec), r.complete) << r.spec;
+    EXPECT_EQ(admin_->get_specification(), r.stored);
+    records const got = captured_since(before);
+    ASSERT_EQ(got.size(), 2u) << r.spec;
+    EXPECT_EQ(got[0], std::string("I|Diagnostic logging specification: ") + r.spec);
+    EXPECT_EQ(got[1], std::string("G|Event mask: ") + r.mask);
+  }
+}
+
+TEST_F(Admin, DebugAndSyslogOnlyWarn) {
+  admin_->set_specification("warning");
+  admin_->add_test_sink_(sink_);
+  EXPECT_TRUE(admin_->set_destination("debug syslog"));
+  EXPECT_EQ(admin_->get_destination(), "debug syslog");
+  EXPECT_EQ(captured(), (records{"W|Logging to debugger not supported",
+                                 "W|syslog sink not yet implemented"}));
+  EXPECT_TRUE(admin_->set_destination(""));
+  EXPECT_FALSE(admin_->set_destination("File"));
+  EXPECT_EQ(admin_->get_destination(), "");
+}
+
+TEST_F(Admin, TwoFilesEachGetEveryRecordAndAreWrittenOutOnReplacement) {
+  admin_->set_specification("info");
+  std::string const a = dir_.file("a.log"), b = dir_.file("b.log");
+  ASSERT_TRUE(admin_->set_destination("file=" + a + ",file=" + b));
+  ku::log::diagnostic_logger lg("two");
+  constexpr int kRecords = 2000;
+  for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << "record " << i;
+  // Replacing the destinations first writes out everything both sinks hold.
+  ASSERT_TRUE(admin_->set_destination(""));
+  auto const in_a = lines_of(a), in_b = lines_of(b);
+  ASSERT_EQ(in_a.size(), kRecords + 3u);
+  ASSERT_EQ(in_b.size(), kRecords + 2u);
+  EXPECT_EQ(tail_of(in_a[0]), "ku::log I Now logging to file " + a);
+  EXPECT_EQ(tail_of(in_a[1]), "ku::log I Now logging to file " + b);
+  EXPECT_EQ(tail_of(in_b[0]), "ku::log I Now logging to file " + b);
+  EXPECT_EQ(tail_of(in_b[1]), "ku::log I Diagnostic logging destination: file=" + a + ",file=" + b);
+  EXPECT_EQ(tail_of(in_b.back()), "two I record " + std::to_string(kRecords - 1));
+  EXPECT_EQ(in_a.back(), in_b.back());
+}
+
+TEST_F(Admin, AWarningReachesOnlyAFileThatExistsBeforeIt) {
+  admin_->set_specification("info,warning");
+  std::string const first = dir_.file("first.log"), second = dir_.file("second.log");
+  ASSERT_TRUE(admin_->set_destination("file=" + first + ",debug"));
+  ASSERT_TRUE(admin_->set_destination("debug,file=" + second));
+  ASSERT_TRUE(admin_->set_destination(""));
+  auto const has_warning = [](std::string const& file) {
+    for (auto const& line : lines_of(file))
+      if (tail_of(line) == "ku::log W Logging to debugger not supported") return true;
+    return false;
+  };
+  EXPECT_TRUE(has_warning(first));
+  EXPECT_FALSE(has_warning(second));
+}
+
+TEST_F(Admin, PartialDestinationKeepsTheSinksMadeBeforeTheStop) {
+  admin_->set_specification("info");
+  std::string const a = dir_.file("a");
+  EXPECT_FALSE(admin_->set_destination("file=" + a + ",b"));
+  EXPECT_EQ(admin_->get_destination(), "file=" + a);
+  ku::log::diagnostic_logger lg("partial");
+  KU_LOG(lg, ku::log::info) << "kept";
+  ASSERT_TRUE(admin_->set_destination(""));
+  auto const lines = lines_of(a);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(tail_of(lines.back()), "partial I kept");
+}
+
+TEST_F(Admin, TestSinkStaysAcrossDestinationsAndFollowsTheFilterForm) {
+  admin_->set_specification("info");
+  admin_->add_test_sink_(sink_);
+  ku::log::diagnostic_logger lg("sink");
+  ASSERT_TRUE(admin_->set_destination("file=" + dir_.file("x")));
+  ASSERT_TRUE(admin_->set_destination(""));
+  std::size_t const before = captured().size();
+  KU_LOG(lg, ku::log::info) << "typed";
+  lg.write(ku::log::debug, "not selected");
+  { auto rec = lg.open_record(); EXPECT_FALSE(rec); }
+  ASSERT_TRUE(admin_->set_specification("all"));
+  auto rec = lg.open_record();
+  ASSERT_TRUE(rec);
+  rec.stream() << "untyped";
+  lg.push_record(std::move(rec));
+  EXPECT_FALSE(rec);
+  records const got = captured_since(before);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front(), "I|typed");
+  EXPECT_EQ(got.back(), "|untyped");
+
+  // Removing a sink that was never added changes nothing.
+  admin_->remove_test_sink_(ku_test::make_capture_sink());
+  lg.write(ku::log::info, "still here");
+  EXPECT_EQ(captured().back(), "I|still here");
+}
+
+TEST_F(Admin, FileNamesKeepEveryByte) {
+  admin_->set_specification("info");
+  std::string const name = dir_.file("\xc3\xa9t\xc3\xa9 100%d %%.log");
+  ASSERT_TRUE(admin_->set_destination("file=" + name));
+  ASSERT_TRUE(admin_->set_destination(""));
+  ASSERT_TRUE(exists(name));
+  EXPECT_EQ(tail_of(lines_of(name).at(0)), "ku::log I Now logging to file " + name);
+  struct stat st;
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the log may hold data values
+  // A missing directory is made.
+  std::string const deep = dir_.file("new/dir/deep.log");
+  ASSERT_TRUE(admin_->set_destination("file=" + deep));
+  ASSERT_TRUE(admin_->set_destination(""));
+  EXPECT_TRUE(exists(deep));
+}
+
+TEST_F(Admin, OwnFileIsTruncatedWhenReopened) {
+  admin_->set_specification("info");
+  std::string const file = dir_.file("again.log");
+  ASSERT_EQ(std::system(("printf 'old line\\n' > '" + file + "'").c_str()), 0);
+  ASSERT_TRUE(admin_->set_destination("file=" + file));
+  ASSERT_TRUE(admin_->set_destination(""));
+  auto const lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(tail_of(lines[0]), "ku::log I Now logging to file " + file);
+}
+
+TEST(AdminFiles, SymbolicLinkInASharedDirectoryIsNotFollowed) {
+  scratch_dir shared(01777), victim_dir;
+  std::string const victim = victim_dir.file("victim");
+  ASSERT_EQ(std::system(("printf 'precious\\n' > '" + victim + "'").c_str()), 0);
+  std::string const planted = shared.file("vorten_dbg.log");
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  auto const result = run_child([&] {
+    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+    ku::log::admin a;
+    a.set_specification("info");
+    CHILD_CHECK(a.set_destination("file=" + planted));
+    ku::log::diagnostic_logger lg("attack");
+    for (int i = 0; i < 10; ++i) lg.write(ku::log::info, "overwrite");
+    a.set_destination("");
+  });
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(lines_of(victim), records{"precious"});
+  // The failure is said once, however many records were dropped.
+  auto const first = result.err_text.find("ku::log: log file " + planted);
+  EXPECT_NE(first, std::string::npos) << result.err_text;
+  EXPECT_EQ(result.err_text.find("ku::log: log file", first + 1), std::string::npos);
+}
+
+TEST(AdminFiles, UnwritableFileDoesNotEndTheProcess) {
+  auto const result = run_child([&] {
+    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+    ku::log::admin a;
+    a.set_specification("all");
+    CHILD_CHECK(a.set_destination("file=/proc/self/nonexistent/x.log,file=/dev/full"));
+    ku::log::diagnostic_logger lg("doomed");
+    for (int i = 0; i < 100; ++i) lg.write(ku::log::info, "lost");
+    a.set_destination("");
+  });
+  EXPECT_EQ(result.status, 0) << result.err_text;
+  EXPECT_NE(result.err_text.find("ku::log: log file /proc/self/nonexistent/x.log: "),
+            std::string::npos)
+      << result.err_text;
+  EXPECT_NE(result.err_text.find("ku::log: log file /dev/full: write /dev/full: No space left"),
+            std::string::npos)
+      << result.err_text;
+}
+
+TEST(AdminFiles, DestroyingTheAdministratorWritesEverythingOut) {
+  scratch_dir dir;
+  std::string const file = dir.file("erase.log");
+  ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+  auto a = std::make_unique<ku::log::admin>();
+  a->set_specification("data");
+  a->set_destination("file=" + file);
+  ku::log::diagnostic_logger lg("erase");
+  constexpr int kRecords = 5000;
+  for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::data) << i;
+  a.reset();
+  EXPECT_EQ(lines_of(file).size(), static_cast<std::size_t>(kRecords));
+  // Without an administrator records go nowhere and cost nothing.
+  EXPECT_FALSE(ku::log::diagnostic_logger::enabled(ku::log::data));
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// Diagnostic loggers writing into real files: channels, selection changes,
+// many threads, fork and exit.
+#include "ku/log/diagnostic_logger.hpp"
+
+#include "ku/log/admin.hpp"
+#include "log/domain_feature.hpp"
+#include "log_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/sources/basic_logger.hpp>
+#include <boost/log/sources/features.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/sources/threading_models.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ku_test::lines_of;
+using ku_test::run_child;
+using ku_test::scratch_dir;
+using ku_test::tail_of;
+
+class DiagnosticLogger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+    admin_ = std::make_unique<ku::log::admin>();
+  }
+  // Writes out the file sinks and returns the file's lines.
+  std::vector<std::string> finish() {
+    admin_->set_destination("");
+    return lines_of(file_);
+  }
+
+  std::unique_ptr<ku::log::admin> admin_;
+  scratch_dir dir_;
+  std::string const file_ = dir_.file("diag.log");
+};
+
+TEST_F(DiagnosticLogger, TwoChannelsShareOneFile) {
+  admin_->set_specification("info,error");
+  admin_->set_destination("file=" + file_);
+  ku::log::diagnostic_logger net("net"), disk("disk::io");
+  EXPECT_EQ(net.channel(), "net");
+  KU_LOG(net, ku::log::info) << "up " << 3;
+  KU_LOG(disk, ku::log::error) << "full";
+  KU_LOG(net, ku::log::debug) << "not selected";
+  auto const lines = finish();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(tail_of(lines[2]), "net I up 3");
+  EXPECT_EQ(tail_of(lines[3]), "disk::io E full");
+}
+
+TEST_F(DiagnosticLogger, WideningTheSelectionActsOnTheNextRecord) {
+  admin_->set_specification("info");
+  admin_->set_destination("file=" + file_);
+  ku::log::diagnostic_logger lg("widen");
+  int evaluated = 0;
+  KU_LOG(lg, ku::log::debug) << "before " << ++evaluated;
+  EXPECT_EQ(evaluated, 0);  // the message is not even built
+  admin_->set_specification("info debug");
+  KU_LOG(lg, ku::log::debug) << "after " << ++evaluated;
+  auto const lines = finish();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(tail_of(lines.back()), "widen G after 1");
+}
+
+TEST_F(DiagnosticLogger, RecordWithoutTypeNeverTakesAnotherLoggersLevel) {
+  admin_->set_specification("info");
+  admin_->set_destination("file=" + file_);
+  ku::log::diagnostic_logger lg("untyped");
+  // Another library's severity logger on this thread leaves its level behind.
+  boost::log::sources::severity_logger<int> other;
+  BOOST_LOG_SEV(other, 8) << "foreign";
+  EXPECT_FALSE(lg.open_record());
+  admin_->set_specification("all");
+  lg.push_record(lg.open_record());  // no message: an empty field
+  auto rec = lg.open_record();
+  ASSERT_TRUE(rec);
+  rec.stream() << "no type";
+  lg.push_record(std::move(rec));
+  auto const lines = finish();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(tail_of(lines[lines.size() - 2]), "untyped  ");
+  EXPECT_EQ(tail_of(lines.back()), "untyped  no type");
+}
+
+TEST_F(DiagnosticLogger, RecordDroppedUnpushedWritesNothing) {
+  admin_->set_specification("info");
+  admin_->set_destination("file=" + file_);
+  ku::log::diagnostic_logger lg("drop");
+  {
+    auto rec = lg.open_record(ku::log::info);
+    rec.stream() << "never pushed";
+    ku::log::diagnostic_record moved = std::move(rec);
+    EXPECT_FALSE(rec);
+    EXPECT_TRUE(moved);
+  }
+  lg.write(ku::log::info, "pushed");
+  auto const lines = finish();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(tail_of(lines[2]), "drop I pushed");
+}
+
+// The domain feature over a plain Boost.Log logger: an empty domain adds no
+// attribute, so the diagnostic filter never takes such records.
+namespace src = boost::log::sources;
+class domain_logger
+    : public src::basic_composite_logger<char, domain_logger, src::single_thread_model,
+                                         src::features<ku::log::domain>> {
+  BOOST_LOG_FORWARD_LOGGER_MEMBERS_TEMPLATE(domain_logger)
+};
+
+TEST(DomainFeature, EmptyDomainAddsNoDomainAttribute) {
+  domain_logger with(ku::log::keywords::domain = "ku::log::diagnostic");
+  domain_logger without(ku::log::keywords::domain = "");
+  EXPECT_EQ(with.get_attributes().count("zentravox::domain"), 1u);
+  EXPECT_EQ(without.get_attributes().count("zentravox::domain"), 0u);
+}
+
+// Many threads write; after the sinks are written out the file holds
+// exactly the accepted records, each thread's in the order it wrote them.
+class DiagnosticLoggerThreads : public DiagnosticLogger,
+                                public ::testing::WithParamInterface<int> {};
+
+TEST_P(DiagnosticLoggerThreads, FileHoldsEveryAcceptedRecord) {
+  int const threads = GetParam();
+  constexpr int kTotal = 100000;
+  admin_->set_specification("info");
+  admin_->set_destination("file=" + file_);
+  ku::log::diagnostic_logger lg("load");
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kTotal / threads; ++i) {
+        KU_LOG(lg, ku::log::info) << t << ' ' << i;
+        KU_LOG(lg, ku::log::debug) << "refused";
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  auto const lines = finish();
+  ASSERT_EQ(lines.size(), 2u + kTotal / threads * threads);
+  std::map<int, int> next;  // thread -> next index
+  std::map<int, unsigned long> last_id;
+  for (std::size_t n = 2; n < lines.size(); ++n) {
+    std::string const tail = tail_of(lines[n]);
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(tail.c_str(), "load I %d %d", &t, &i), 2) << tail;
+    ASSERT_EQ(i, next[t]++) << "thread " << t;
+    unsigned long const id = ku_test::line_id_of(lines[n]);
+    ASSERT_GT(id, last_id[t]);
+    last_id[t] = id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneFourEight, DiagnosticLoggerThreads, ::testing::Values(1, 4, 8));
+
+TEST_F(DiagnosticLogger, ForkedChildLogsAndEndsWithoutHanging) {
+  admin_->set_specification("info");
+  admin_->set_destination("file=" + file_);
+  ku::log::diagnostic_logger lg("parent");
+  lg.write(ku::log::info, "before fork");
+  for (bool quick : {false, true}) {
+    auto const result = run_child(
+        [&] {
+          ku::log::diagnostic_logger child("child");
+          for (int i = 0; i < 1000; ++i) KU_LOG(lg, ku::log::info) << "from child";
+          child.write(ku::log::info, "from child");
+          if (quick) _exit(0);
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(result.status, 0) << (quick ? "_exit" : "exit") << result.err_text;
+  }
+  lg.write(ku::log::info, "after fork");
+  auto const lines = finish();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(tail_of(lines[2]), "parent I before fork");
+  EXPECT_EQ(tail_of(lines[3]), "parent I after fork");
+}
+
+TEST_F(DiagnosticLogger, ForkedChildWritesAfterSettingItsOwnDestination) {
+  admin_->set_specification("info");
+  admin_->set_destination("file=" + file_);
+  std::string const child_file = dir_.file("child.log");
+  auto const result = run_child([&] {
+    admin_->set_destination("file=" + child_file);
+    ku::log::diagnostic_logger lg("child");
+    for (int i = 0; i < 100; ++i) lg.write(ku::log::info, "mine");
+  });
+  EXPECT_EQ(result.status, 0) << result.err_text;
+  EXPECT_EQ(lines_of(child_file).size(), 102u);  // written out at exit
+  EXPECT_EQ(finish().size(), 2u);
+}
+
+TEST(DiagnosticLoggerExit, NormalExitWritesOutEverythingQueued) {
+  scratch_dir dir;
+  std::string const file = dir.file("exit.log");
+  constexpr int kRecords = 20000;
+  auto const result = run_child([&] {
+    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+    // Never destroyed, like the administrator the process context keeps.
+    auto* a = new ku::log::admin;
+    a->set_specification("info");
+    a->set_destination("file=" + file);
+    ku::log::diagnostic_logger lg("exit");
+    for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << i;
+  });
+  ASSERT_EQ(result.status, 0) << result.err_text;
+  auto const lines = lines_of(file);
+  ASSERT_EQ(lines.size(), kRecords + 2u);
+  EXPECT_EQ(tail_of(lines.back()), "exit I " + std::to_string(kRecords - 1));
+}
+
+}  // namespace
