@@ -188,6 +188,19 @@ TEST_F(Admin, OwnFileIsTruncatedWhenReopened) {
   EXPECT_EQ(tail_of(lines[0]), "ku::log I Now logging to file " + file);
 }
 
+TEST_F(Admin, AnotherUsersFileIsAppendedToNotTruncated) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  admin_->set_specification("info");
+  std::string const file = dir_.file("theirs.log");
+  ASSERT_EQ(std::system(("printf 'their line\\n' > '" + file + "'").c_str()), 0);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(admin_->set_destination("file=" + file));
+  ASSERT_TRUE(admin_->set_destination(""));
+  auto const lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "their line");
+}
+
 TEST(AdminFiles, SymbolicLinkInASharedDirectoryIsNotFollowed) {
   scratch_dir shared(01777), victim_dir;
   std::string const victim = victim_dir.file("victim");
