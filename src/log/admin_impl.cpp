@@ -114,9 +114,10 @@ struct admin::admin_impl_base::shutdown_sink {
   void operator()(boost::shared_ptr<file_sink> const& sink) const {
     blog::core::get()->remove_sink(sink);
     if (inherited) {
-      // Its thread lives in the parent only: leave the frontend untouched,
-      // for ever, rather than wait for that thread.
-      new boost::shared_ptr<file_sink>(sink);
+      // Its thread lives in the parent only: keep the frontend untouched,
+      // for ever, rather than wait for that thread in stop or destruction.
+      static auto* const abandoned = new std::vector<boost::shared_ptr<file_sink>>;
+      abandoned->push_back(sink);
       return;
     }
     sink->stop();

@@ -169,6 +169,9 @@ TEST_F(DiagnosticLogger, ForkedChildLogsAndEndsWithoutHanging) {
   admin_->set_destination("file=" + file_);
   ku::log::diagnostic_logger lg("parent");
   lg.write(ku::log::info, "before fork");
+  // An idle sink thread at fork: what a busy one holds would look leaked in
+  // the child, which has no such thread.
+  admin_->core()->flush();
   for (bool quick : {false, true}) {
     auto const result = run_child(
         [&] {
@@ -191,6 +194,7 @@ TEST_F(DiagnosticLogger, ForkedChildWritesAfterSettingItsOwnDestination) {
   admin_->set_specification("info");
   admin_->set_destination("file=" + file_);
   std::string const child_file = dir_.file("child.log");
+  admin_->core()->flush();
   auto const result = run_child([&] {
     admin_->set_destination("file=" + child_file);
     ku::log::diagnostic_logger lg("child");
@@ -208,7 +212,7 @@ TEST(DiagnosticLoggerExit, NormalExitWritesOutEverythingQueued) {
   auto const result = run_child([&] {
     ::unsetenv("QZ_DIAGNOSTIC_SPEC");
     // Never destroyed, like the administrator the process context keeps.
-    auto* a = new ku::log::admin;
+    static ku::log::admin* const a = new ku::log::admin;
     a->set_specification("info");
     a->set_destination("file=" + file);
     ku::log::diagnostic_logger lg("exit");

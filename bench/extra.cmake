@@ -1,0 +1,13 @@
+# Extra settings of single benchmarks (included by bench/CMakeLists.txt).
+
+# bench_log compares with a bare Boost.Log set-up and with spdlog, a
+# benchmark-only dependency (Debian libspdlog-dev).
+if(TARGET bench_log)
+  target_include_directories(bench_log PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(bench_log PRIVATE Boost::log)
+  find_package(spdlog CONFIG)
+  if(spdlog_FOUND)
+    target_link_libraries(bench_log PRIVATE spdlog::spdlog)
+    target_compile_definitions(bench_log PRIVATE KU_BENCH_HAVE_SPDLOG)
+  endif()
+endif()

@@ -1,0 +1,179 @@
+// Diagnostic logging beside bare Boost.Log and spdlog, in one binary.
+//
+// Refused: a record whose event type is not selected (file sink attached)
+// against a record refused by a bare Boost.Log core filter and against
+// spdlog's disabled-level check.
+// Accepted: batches of records written end to end into a file (the batch
+// ends when the file holds them all) against a bare Boost.Log asynchronous
+// text-file sink with the same fields and against spdlog's asynchronous file
+// logger.
+#include "ku/log/admin.hpp"
+#include "ku/log/diagnostic_logger.hpp"
+
+#include "log/record_format.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/expressions/formatters/date_time.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sources/severity_channel_logger.hpp>
+#include <boost/log/support/date_time.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/thread.hpp>
+
+#ifdef KU_BENCH_HAVE_SPDLOG
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace blog = boost::log;
+namespace expr = boost::log::expressions;
+
+constexpr int kBatch = 10000;
+
+std::string scratch_file(char const* name) {
+  return "/tmp/ku_log_bench_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// The administrator, made once; each benchmark sets the selection and the
+// destination it needs.
+ku::log::admin& the_admin() {
+  static ku::log::admin* const a = [] {
+    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+    return new ku::log::admin;
+  }();
+  return *a;
+}
+
+void BM_DiagnosticRefused(benchmark::State& state) {
+  static ku::log::diagnostic_logger lg("bench");
+  if (state.thread_index() == 0) {
+    the_admin().set_specification("info");
+    the_admin().set_destination("file=" + scratch_file("refused.log"));
+  }
+  int i = 0;
+  for (auto _ : state) KU_LOG(lg, ku::log::debug) << "refused " << ++i;
+  if (state.thread_index() == 0) {
+    the_admin().set_destination("");
+    ::unlink(scratch_file("refused.log").c_str());
+  }
+}
+BENCHMARK(BM_DiagnosticRefused)->Threads(1)->Threads(4);
+
+// The same test without the macro's inline check: open_record alone.
+void BM_DiagnosticRefusedOpenRecord(benchmark::State& state) {
+  static ku::log::diagnostic_logger lg("bench");
+  the_admin().set_specification("info");
+  for (auto _ : state) benchmark::DoNotOptimize(lg.open_record(ku::log::debug));
+}
+BENCHMARK(BM_DiagnosticRefusedOpenRecord);
+
+using boost_logger = blog::sources::severity_channel_logger_mt<ku::log::logging_event_types, std::string>;
+
+// A bare core: the common attributes, one sink, and a core filter that
+// refuses debug records.
+void BM_BoostCoreRefused(benchmark::State& state) {
+  static boost_logger lg(blog::keywords::channel = std::string("bench"));
+  auto core = blog::core::get();
+  if (state.thread_index() == 0) {
+    the_admin().set_specification("none");
+    core->set_filter(expr::attr<ku::log::logging_event_types>("Severity") != ku::log::debug);
+  }
+  int i = 0;
+  for (auto _ : state) BOOST_LOG_SEV(lg, ku::log::debug) << "refused " << ++i;
+  if (state.thread_index() == 0) core->reset_filter();
+}
+BENCHMARK(BM_BoostCoreRefused)->Threads(1)->Threads(4);
+
+#ifdef KU_BENCH_HAVE_SPDLOG
+void BM_SpdlogDisabled(benchmark::State& state) {
+  static std::shared_ptr<spdlog::logger> const lg = [] {
+    auto made = spdlog::basic_logger_mt("bench_disabled", scratch_file("spdlog_disabled.log"));
+    made->set_level(spdlog::level::info);
+    return made;
+  }();
+  int i = 0;
+  for (auto _ : state) lg->debug("refused {}", ++i);
+}
+BENCHMARK(BM_SpdlogDisabled)->Threads(1)->Threads(4);
+#endif
+
+void BM_DiagnosticToFile(benchmark::State& state) {
+  ku::log::diagnostic_logger lg("bench");
+  std::string const file = scratch_file("accepted.log");
+  the_admin().set_specification("info");
+  the_admin().set_destination("file=" + file);
+  auto core = the_admin().core();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) KU_LOG(lg, ku::log::info) << "accepted record " << i;
+    core->flush();  // waits until the sink's thread has written them all
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  the_admin().set_destination("");
+  ::unlink(file.c_str());
+}
+BENCHMARK(BM_DiagnosticToFile)->Unit(benchmark::kMillisecond);
+
+void BM_BoostAsyncTextFile(benchmark::State& state) {
+  boost_logger lg(blog::keywords::channel = std::string("bench"));
+  std::string const file = scratch_file("boost_accepted.log");
+  the_admin().set_specification("none");
+  using sink_t = blog::sinks::asynchronous_sink<blog::sinks::text_file_backend>;
+  auto sink = boost::make_shared<sink_t>();
+  sink->locked_backend()->set_file_name_pattern(file);
+  sink->locked_backend()->auto_flush(true);
+  sink->set_formatter(expr::stream
+                      << expr::attr<unsigned int>("LineID") << ' '
+                      << expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
+                                                                          "%Y-%b-%d %H:%M:%S.%f")
+                      << ' ' << expr::attr<boost::thread::id>("ThreadID") << ' '
+                      << expr::attr<std::string>("Channel") << ' '
+                      << expr::attr<ku::log::logging_event_types>("Severity") << ' '
+                      << expr::smessage);
+  auto core = blog::core::get();
+  core->add_sink(sink);
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) BOOST_LOG_SEV(lg, ku::log::info) << "accepted record " << i;
+    sink->flush();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  core->remove_sink(sink);
+  sink->stop();
+  sink->flush();
+  ::unlink(file.c_str());
+}
+BENCHMARK(BM_BoostAsyncTextFile)->Unit(benchmark::kMillisecond);
+
+#ifdef KU_BENCH_HAVE_SPDLOG
+void BM_SpdlogAsyncFile(benchmark::State& state) {
+  std::string const file = scratch_file("spdlog_accepted.log");
+  spdlog::init_thread_pool(8192, 1);
+  auto lg = spdlog::basic_logger_mt<spdlog::async_factory>("bench_async", file, true);
+  lg->set_pattern("%Y-%b-%d %H:%M:%S.%f %t bench %L %v");
+  lg->flush_on(spdlog::level::info);  // like auto-flush: every record reaches the file
+  auto pool = spdlog::thread_pool();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) lg->info("accepted record {}", i);
+    while (pool->queue_size() > 0) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  spdlog::drop("bench_async");
+  ::unlink(file.c_str());
+}
+BENCHMARK(BM_SpdlogAsyncFile)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
