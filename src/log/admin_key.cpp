@@ -6,8 +6,6 @@
 #include "ku/state/contexts.hpp"
 #include "ku/state/typed_key.hpp"
 
-#include <boost/thread/once.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,11 +18,6 @@ namespace ku {
 namespace log {
 
 namespace {
-
-state::typed_key<admin>* the_key = nullptr;
-boost::once_flag key_once = BOOST_ONCE_INIT;
-
-void make_key() { the_key = new state::typed_key<admin>(state::PROCESS); }
 
 std::atomic<unsigned int> bring_up_limit_ms{10000};
 
@@ -73,7 +66,9 @@ class lookup_watchdog {
 }  // namespace
 
 state::key admin::key() {
-  boost::call_once(key_once, &make_key);
+  // Made once and kept for the process; a construction that throws is tried
+  // again by the next call.
+  static state::typed_key<admin> const* const the_key = new state::typed_key<admin>(state::PROCESS);
   return *the_key;
 }
 

@@ -191,6 +191,9 @@ TEST_F(DiagnosticLogger, ForkedChildLogsAndEndsWithoutHanging) {
 }
 
 TEST_F(DiagnosticLogger, ForkedChildWritesAfterSettingItsOwnDestination) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
   admin_->set_specification("info");
   admin_->set_destination("file=" + file_);
   std::string const child_file = dir_.file("child.log");
