@@ -9,6 +9,8 @@
 #include "ku/process/iopipe_device.hpp"
 #include "ku/process/iopipe_error.hpp"
 #include "ku/process/iopipe_handles.hpp"
+#include "ku/process/mock_process.hpp"
+#include "ku/process/process.hpp"
 #include "ku/process/process_error.hpp"
 #include "ku/process/redirections.hpp"
 #include "ku/process/status.hpp"

@@ -3,12 +3,13 @@
 // forked child that reports its answer through a pipe.
 #include "ku/process/which.hpp"
 
+#include "in_child.hpp"
+
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,41 +24,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 using ku::process::which;
+using ku_test::in_child;
 
 std::string describe(boost::optional<std::string> const& found) {
   return found ? "found " + *found : "none";
-}
-
-// Runs `body` in a fresh child process and returns what it printed.
-std::string in_child(std::function<std::string()> const& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    try {
-      out = body();
-    } catch (fs::filesystem_error const& e) {
-      out = std::string("filesystem_error ") + e.what();
-    } catch (boost::system::system_error const& e) {
-      out = "system_error " + std::to_string(e.code().value());
-    } catch (std::exception const& e) {
-      out = std::string("exception ") + e.what();
-    }
-    ssize_t const n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return out;
 }
 
 // which(name) in a child whose PATH (unset when null) and working directory
@@ -66,7 +36,11 @@ std::string which_with(char const* path, std::string const& cwd, std::string con
   return in_child([&] {
     if (path) ::setenv("PATH", path, 1); else ::unsetenv("PATH");
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return std::string("chdir failed");
-    return describe(which(name));
+    try {
+      return describe(which(name));
+    } catch (boost::system::system_error const& e) {
+      return "system_error " + std::to_string(e.code().value());
+    }
   });
 }
 

@@ -1,0 +1,456 @@
+// The POSIX launcher, checked on real programs and on what the kernel says
+// the child got (/proc/<pid>/fd, environ, cwd, status).
+#include "ku/process/process.hpp"
+#include "ku/process/process_error.hpp"
+#include "ku/sysdep/posix/process_impl.hpp"
+
+#include "in_child.hpp"
+
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace kp = ku::process;
+
+constexpr std::ios_base::openmode both_ways = std::ios_base::in | std::ios_base::out;
+using ku::sysdep::posix::process_impl;
+using ku_test::in_child;
+
+kp::command make(std::string const& name, std::vector<std::string> const& args = {}) {
+  kp::command cmd(name);
+  cmd.args() = args;
+  return cmd;
+}
+
+kp::command shell(std::string const& script) { return make("/bin/sh", {"-c", script}); }
+
+std::string read_all(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string slurp(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return read_all(in);
+}
+
+std::set<int> child_fds(int pid) {
+  std::set<int> fds;
+  for (auto const& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(std::stoi(e.path().filename().string()));
+  return fds;
+}
+
+std::string status_line(int pid, std::string const& key) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+bool no_children_left() {
+  int status;
+  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The launch's failure message for `cmd` in `ctx`, with the trace it got.
+std::string failure_text(kp::command const& cmd, kp::context const& ctx, int error,
+                         std::string const& trace) {
+  std::ostringstream text;
+  text << "An error occurred while initializing child process: While attempting to execute \""
+       << cmd << "\" in " << ctx << ": " << std::strerror(error) << " (trace: " << trace << ")\n";
+  return text.str();
+}
+
+std::string launch_failure(kp::command const& cmd, kp::context const& ctx) {
+  try {
+    process_impl::launch(cmd, ctx);
+  } catch (kp::process_init_error const& e) {
+    return e.what();
+  }
+  return "launched";
+}
+
+class launch_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::unique_path("ku-launch-%%%%-%%%%");
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(std::string const& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(launch_test, ExitCodeComesBack) {
+  auto impl = process_impl::launch(shell("exit 7"), kp::context());
+  auto status = process_impl::wait(impl, true);
+  ASSERT_EQ(status.which(), 1);
+  EXPECT_EQ(boost::get<kp::detail::exited>(status).code, 7);
+}
+
+TEST_F(launch_test, NonBlockingWaitSeesRunningThenEndedThenFailsOnceReaped) {
+  kp::iopipe gate(both_ways);
+  kp::context ctx;
+  ctx.std_in(kp::pipe_from(gate));
+  auto impl = process_impl::launch(make("/bin/cat"), ctx);
+  EXPECT_EQ(process_impl::wait(impl, false).which(), 0);
+  gate.close_for_write();
+  // cat ends at end of file; the blocking form waits for it.
+  auto status = process_impl::wait(impl, true);
+  EXPECT_EQ(status.which(), 1);
+  try {
+    process_impl::wait(impl, false);
+    ADD_FAILURE() << "a reaped child was waited for again";
+  } catch (boost::system::system_error const& e) {
+    EXPECT_EQ(e.code().value(), ECHILD);
+    EXPECT_EQ(std::string(e.what()).rfind("waitpid: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(launch_test, FailuresBeforeExecComeBackWithTheirTrace) {
+  fs::create_directories(dir_ / "d");
+  struct row {
+    char const* what;
+    std::function<void(kp::context&)> setup;
+    int error;
+    std::string trace;
+  };
+  std::vector<row> const rows = {
+      {"missing program", [](kp::context&) {}, ENOENT, "execve\n<fork>\n"},
+      {"missing input file",
+       [this](kp::context& c) { c.std_in(kp::read_from_file(path("none"))); }, ENOENT,
+       "open\nopen_post_fork\nstdin_child_apply\n<fork>\n"},
+      {"output into a missing directory",
+       [this](kp::context& c) { c.std_out(kp::overwrite_file(path("none/out"))); }, ENOENT,
+       "open\nopen_post_fork\nstdout_child_apply\n<fork>\n"},
+      {"error output onto a directory",
+       [this](kp::context& c) { c.std_err(kp::append_to_file(path("d"))); }, EISDIR,
+       "open\nopen_post_fork\nstderr_child_apply\n<fork>\n"},
+      {"missing working directory",
+       [this](kp::context& c) { c.directory(path("none")); }, ENOENT, "<fork>\n"},
+  };
+  for (auto const& r : rows) {
+    kp::context ctx;
+    r.setup(ctx);
+    kp::command const cmd = make(r.error == ENOENT && r.trace == "execve\n<fork>\n"
+                                     ? path("no-such-program")
+                                     : "/bin/true");
+    EXPECT_EQ(launch_failure(cmd, ctx), failure_text(cmd, ctx, r.error, r.trace)) << r.what;
+    EXPECT_TRUE(no_children_left()) << r.what << ": the failed child was not reaped";
+  }
+}
+
+TEST_F(launch_test, SamePipeForOutputAndErrorFailsAtTheSecondMove) {
+  kp::iopipe out(both_ways);
+  kp::context ctx;
+  ctx.std_out(kp::pipe_to(out)).std_err(kp::pipe_to(out));
+  kp::command const cmd = make("/bin/true");
+  std::string const text = launch_failure(cmd, ctx);
+  EXPECT_NE(text.find(std::string(std::strerror(EBADF)) +
+                      " (trace: dup2_post_fork\nmove_fd_post_fork\nstderr_child_apply\n<fork>\n)\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(launch_test, FailureRecordIsErrnoThenTraceUpToFork) {
+  // The record as the child writes it, read raw.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    process_impl::post_fork_context root(fds[1], "<fork>", nullptr);
+    process_impl::post_fork_context stream(root, "stdout_child_apply");
+    process_impl::move_fd_post_fork(stream, 1000, 1);  // 1000 is not open
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string record;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) record.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  int const ebadf = EBADF;
+  std::string const expected = std::string(reinterpret_cast<char const*>(&ebadf), sizeof ebadf) +
+                               "dup2_post_fork\nmove_fd_post_fork\nstdout_child_apply\n<fork>\n";
+  EXPECT_EQ(record, expected);
+}
+
+TEST_F(launch_test, ChildKeepsExactlyStandardStreamsInheritedHandlesAndPipeEnds) {
+  int const stray = ::open("/dev/null", O_RDONLY);             // not close-on-exec, not kept
+  int const kept = ::open("/dev/null", O_RDONLY);              // kept
+  int const kept_cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // kept, but execve closes it
+  kp::iopipe shared(both_ways);
+  kp::context ctx;
+  ctx.inherited_handles().insert(kept);
+  ctx.inherited_handles().insert(kept_cloexec);
+  ctx.inherit_pipe(shared, std::ios_base::in);
+  int const read_end = shared.device().handles().read_handle();
+  int const write_end = shared.device().handles().write_handle();
+  kp::process child(make("/bin/sleep", {"30"}), ctx);
+  EXPECT_EQ(child_fds(child.id()), (std::set<int>{0, 1, 2, kept, read_end}));
+  // The parent's read end went to the child; its write end stays.
+  EXPECT_FALSE(shared.is_open_for_read());
+  EXPECT_TRUE(shared.is_open_for_write());
+  EXPECT_NE(::fcntl(write_end, F_GETFD), -1);
+  child.kill();
+  child.join();
+  ::close(stray);
+  ::close(kept);
+  ::close(kept_cloexec);
+}
+
+TEST_F(launch_test, HighDescriptorsAreClosedWhateverTheLimit) {
+  std::string const out = in_child([] {
+    // As high as this machine lets the soft limit go (2^20 where allowed).
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1u << 20);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("cannot raise the limit");
+    int const fd = ::open("/dev/null", O_RDONLY);
+    int const high = ::dup2(fd, static_cast<int>(limit.rlim_cur) - 1);
+    int const beyond = ::dup2(fd, 5000);
+    // A descriptor above the soft limit: a sweep bounded by the table size misses it.
+    limit.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    kp::process child(make("/bin/sleep", {"30"}), kp::context());
+    std::set<int> const fds = child_fds(child.id());
+    child.kill();
+    child.join();
+    std::ostringstream text;
+    for (int n : fds) text << n << " ";
+    return (high > 0 && beyond > 0 ? "" : "dup failed ") + text.str();
+  });
+  EXPECT_EQ(out, "0 1 2 ");
+}
+
+TEST_F(launch_test, EnvironmentAndDirectoryAreTheContexts) {
+  kp::context ctx;
+  ctx.environment().clear();
+  ctx.environment()["B"] = "x=y";
+  ctx.environment()["A"] = "1";
+  ctx.environment()["EMPTY"] = "";
+  ctx.directory(dir_.string());
+  kp::process child(make("/bin/sleep", {"30"}), ctx);
+  std::string const pid = std::to_string(child.id());
+  EXPECT_EQ(slurp("/proc/" + pid + "/environ"), std::string("A=1\0B=x=y\0EMPTY=\0", 17));
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/cwd"), fs::canonical(dir_));
+  child.kill();
+  child.join();
+}
+
+TEST_F(launch_test, RelativeNamesResolveInTheContextsDirectory) {
+  {
+    std::ofstream tool(path("tool"));
+    tool << "#!/bin/sh\necho \"ran in $(pwd)\"\n";
+  }
+  ::chmod(path("tool").c_str(), 0755);
+  kp::context ctx;
+  ctx.directory(dir_.string()).std_out(kp::overwrite_file("out.txt"));
+  kp::process child(make("./tool"), ctx);
+  EXPECT_EQ(child.exit_status(), 0);
+  EXPECT_EQ(slurp(path("out.txt")), "ran in " + fs::canonical(dir_).string() + "\n");
+}
+
+TEST_F(launch_test, FileRedirections) {
+  std::string const file = path("log");
+  {
+    std::ofstream(file) << "old contents\n";
+  }
+  auto run = [](std::string const& script, kp::context const& ctx) {
+    kp::process child(shell(script), ctx);
+    return child.exit_status();
+  };
+  kp::context truncating;
+  truncating.std_out(kp::overwrite_file(file));
+  EXPECT_EQ(run("echo one", truncating), 0);
+  EXPECT_EQ(slurp(file), "one\n");
+  kp::context appending;
+  appending.std_out(kp::append_to_file(file)).std_err(kp::append_to_file(file));
+  EXPECT_EQ(run("echo two; echo three >&2", appending), 0);
+  EXPECT_EQ(slurp(file), "one\ntwo\nthree\n");
+  kp::context reading;
+  reading.std_in(kp::read_from_file(file)).std_out(kp::append_to_file(path("copy")));
+  EXPECT_EQ(run("cat", reading), 0);
+  EXPECT_EQ(slurp(path("copy")), "one\ntwo\nthree\n");
+  // New files get 0644 less the umask.
+  mode_t const mask = ::umask(027);
+  kp::context creating;
+  creating.std_out(kp::overwrite_file(path("new")));
+  EXPECT_EQ(run("true", creating), 0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  kp::context discarding;
+  discarding.std_out(kp::discard()).std_err(kp::discard());
+  EXPECT_EQ(run("echo gone; echo gone >&2; test \"$(readlink /proc/$$/fd/1)\" = /dev/null", discarding), 0);
+}
+
+TEST_F(launch_test, MergedErrorKeepsTheChildsOrder) {
+  kp::iopipe out(both_ways);
+  kp::context ctx;
+  ctx.std_out(kp::pipe_to(out)).std_err(kp::merge_with_stdout());
+  kp::process child(shell("echo a; echo b >&2; echo c"), ctx);
+  EXPECT_TRUE(out.is_open_for_read());
+  EXPECT_FALSE(out.is_open_for_write());
+  EXPECT_EQ(read_all(out), "a\nb\nc\n");
+  EXPECT_EQ(child.exit_status(), 0);
+}
+
+TEST_F(launch_test, PipesBothWaysThroughCat) {
+  kp::iopipe to_child(both_ways), from_child(both_ways);
+  kp::context ctx;
+  ctx.std_in(kp::pipe_from(to_child)).std_out(kp::pipe_to(from_child));
+  kp::process child(make("/bin/cat"), ctx);
+  to_child << "first line\nsecond line\n";
+  to_child.close_for_write();
+  EXPECT_EQ(read_all(from_child), "first line\nsecond line\n");
+  EXPECT_EQ(child.exit_status(), 0);
+}
+
+TEST_F(launch_test, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {
+  kp::iopipe out(both_ways);
+  int const write_end = out.device().handles().write_handle();
+  out.close_for_write();
+  // Another file now holds the old number; the child must not get it as stdout.
+  int const other = ::open(path("secret").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(other, write_end);
+  kp::context ctx;
+  ctx.std_out(kp::pipe_to(out));
+  try {
+    process_impl::launch(shell("echo leaked"), ctx);
+    ADD_FAILURE() << "a closed pipe end was handed over";
+  } catch (boost::system::system_error const& e) {
+    EXPECT_EQ(e.code().value(), EBADF);
+    EXPECT_EQ(std::string(e.what()), "fcntl(fd, F_GETFD): " + std::string(std::strerror(EBADF)));
+  }
+  ::close(other);
+  EXPECT_EQ(slurp(path("secret")), "");
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(launch_test, HandedOverEndsStayCloseOnExecInTheParent) {
+  kp::iopipe out(both_ways);
+  kp::context ctx;
+  ctx.inherit_pipe(out, std::ios_base::out);
+  ctx.std_in(kp::pipe_from(out));
+  int const read_end = out.device().handles().read_handle();
+  int const write_end = out.device().handles().write_handle();
+  // Watch the flags while the launch runs on another thread.
+  std::atomic<bool> done{false}, cleared{false};
+  std::thread watcher([&] {
+    while (!done) {
+      int const r = ::fcntl(read_end, F_GETFD), w = ::fcntl(write_end, F_GETFD);
+      if ((r != -1 && !(r & FD_CLOEXEC)) || (w != -1 && !(w & FD_CLOEXEC))) cleared = true;
+    }
+  });
+  {
+    kp::process child(make("/bin/true"), ctx);
+    EXPECT_EQ(child.exit_status(), 0);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(cleared);
+}
+
+TEST_F(launch_test, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
+  std::string const out = in_child([] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);  // other ignored signals stay ignored, as for nohup
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    kp::process child(make("/bin/sleep", {"30"}), kp::context());
+    std::string const text = status_line(child.id(), "SigBlk") + "|" + status_line(child.id(), "SigIgn");
+    child.terminate();  // would not end a child that inherited the blocked SIGTERM
+    return text + "|" + std::to_string(child.exit_status());
+  });
+  // SIGHUP is bit 0 of the ignored set; SIGPIPE (bit 12) must not be in it.
+  EXPECT_EQ(out, "\t0000000000000000|\t0000000000000001|15");
+}
+
+TEST_F(launch_test, AsAnotherUserNeedsRoot) {
+  std::string const out = in_child([] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot drop root");
+    kp::context ctx;
+    ctx.user("nobody", "whatever");
+    try {
+      process_impl::launch(make("/bin/true"), ctx);
+      return std::string("launched");
+    } catch (kp::process_init_error const& e) {
+      return std::string(e.what()) + (no_children_left() ? "" : " (a child was made)");
+    }
+  });
+  EXPECT_EQ(out,
+            "An error occurred while initializing child process: "
+            "To create a process as a user, the calling user has to be root.");
+}
+
+void on_usr1(int) {}
+
+TEST_F(launch_test, InterruptedReadDoesNotTurnFailureIntoSuccess) {
+  // The child blocks opening a FIFO for its input while signals without
+  // SA_RESTART keep interrupting the parent's read of the error pipe; then
+  // its output file cannot be opened.
+  std::string const fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_usr1;
+  struct sigaction previous;
+  ::sigaction(SIGUSR1, &action, &previous);
+  pthread_t const launcher = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    for (int i = 0; i < 50 && !done; ++i) {
+      ::pthread_kill(launcher, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int const writer = ::open(fifo.c_str(), O_WRONLY);  // lets the child's open finish
+    while (!done) {
+      ::pthread_kill(launcher, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(writer);
+  });
+  kp::context ctx;
+  ctx.std_in(kp::read_from_file(fifo)).std_out(kp::overwrite_file(path("none/out")));
+  std::string const text = launch_failure(make("/bin/true"), ctx);
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_NE(text.find("(trace: open\nopen_post_fork\nstdout_child_apply\n<fork>\n)"), std::string::npos)
+      << text;
+}
+
+}  // namespace

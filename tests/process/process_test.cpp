@@ -1,0 +1,180 @@
+// The process handle on real children: signals, waits, detaching and the
+// exact texts of its refusals.
+#include "ku/process/process.hpp"
+#include "ku/process/process_error.hpp"
+
+#include <boost/system/system_error.hpp>
+#include <boost/tuple/tuple.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace kp = ku::process;
+
+kp::command make(std::string const& name, std::vector<std::string> const& args = {}) {
+  kp::command cmd(name);
+  cmd.args() = args;
+  return cmd;
+}
+
+kp::command shell(std::string const& script) { return make("/bin/sh", {"-c", script}); }
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char proc_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto const close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Polls until `done` holds; false after a generous bound.
+bool eventually(std::function<bool()> const& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::string logic_error_of(std::function<void()> const& f) {
+  try {
+    f();
+  } catch (std::logic_error const& e) {
+    return e.what();
+  }
+  return "no logic_error";
+}
+
+TEST(process, ExitCodeThenNoFurtherWaitAndNoSignal) {
+  kp::process child(shell("exit 3"));
+  EXPECT_EQ(child.exit_status(), 3);
+  EXPECT_TRUE(child.exited());
+  child.join();
+  EXPECT_EQ(child.exit_status(), 3);
+  for (auto signal : {&kp::process::kill, &kp::process::terminate}) {
+    try {
+      (child.*signal)();
+      ADD_FAILURE() << "a reaped child was signalled";
+    } catch (kp::process_kill_error const& e) {
+      EXPECT_STREQ(e.what(),
+                   "An error occurred while trying to kill child process: process already exited");
+    }
+  }
+}
+
+TEST(process, KillAndTerminateEndTheChildWithTheirSignals) {
+  kp::process killed(make("/bin/sleep", {"30"}));
+  killed.kill();
+  EXPECT_EQ(killed.exit_status(), 9);
+
+  kp::process terminated(make("/bin/sleep", {"30"}));
+  EXPECT_FALSE(terminated.exited());
+  terminated.terminate();
+  terminated.join();
+  EXPECT_TRUE(terminated.exited());
+  EXPECT_EQ(terminated.exit_status(), 15);
+}
+
+TEST(process, EndedButNotWaitedForCanStillBeSignalled) {
+  kp::process child(make("/bin/true"));
+  ASSERT_TRUE(eventually([&] { return proc_state(child.id()) == 'Z'; }));
+  EXPECT_NO_THROW(child.kill());
+  EXPECT_EQ(child.exit_status(), 0);
+}
+
+TEST(process, DetachedHandleRefusesEverything) {
+  kp::process child(make("/bin/sleep", {"30"}));
+  int const pid = child.id();
+  child.detach();
+  child.detach();
+  EXPECT_EQ(logic_error_of([&] { child.kill(); }),
+            "attempt to kill to a process that has been detached");
+  EXPECT_EQ(logic_error_of([&] { child.terminate(); }),
+            "attempt to terminate to a process that has been detached");
+  EXPECT_EQ(logic_error_of([&] { child.exited(); }),
+            "attempt to retrieve exit information about a process that has been detached");
+  EXPECT_EQ(logic_error_of([&] { child.exit_status(); }),
+            "attempt to retrieve exit information about a process that has been detached");
+  EXPECT_EQ(logic_error_of([&] { child.join(); }),
+            "attempt to join to a process that has been detached");
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "the detached child stayed a zombie";
+}
+
+TEST(process, DestroyingTheHandleLeavesTheChildRunningThenReapsIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int pid;
+  {
+    kp::context ctx;
+    ctx.inherited_handles().insert(fds[0]);
+    kp::process child(shell("read line <&" + std::to_string(fds[0])), ctx);
+    pid = child.id();
+  }
+  EXPECT_EQ(proc_state(pid) == 'S' || proc_state(pid) == 'R', true) << "the child did not keep running";
+  ASSERT_EQ(::write(fds[1], "go\n", 3), 3);
+  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "the ended child was not reaped";
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(process, DetachAfterTheEndReapsAtOnce) {
+  kp::process child(make("/bin/true"));
+  int const pid = child.id();
+  ASSERT_TRUE(eventually([&] { return proc_state(pid) == 'Z'; }));
+  child.detach();
+  EXPECT_EQ(proc_state(pid), 0);
+}
+
+TEST(process, DefaultContextGivesTheCallersEnvironment) {
+  kp::process child(make("/bin/sleep", {"30"}));
+  std::ifstream in("/proc/" + std::to_string(child.id()) + "/environ");
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  child.kill();
+  child.join();
+  // Same entries; the launch orders them by name.
+  std::vector<std::string> mine, theirs;
+  for (char** e = environ; *e; ++e) mine.emplace_back(*e);
+  for (std::size_t start = 0, end; (end = got.find('\0', start)) != std::string::npos; start = end + 1)
+    theirs.push_back(got.substr(start, end - start));
+  std::sort(mine.begin(), mine.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(theirs, mine);
+}
+
+TEST(process, TupleConstructorLaunchesLikeThePair) {
+  kp::context ctx;
+  ctx.environment()["KU_CODE"] = "42";
+  kp::process child(boost::tuples::make_tuple(shell("exit $KU_CODE"), ctx));
+  EXPECT_EQ(child.exit_status(), 42);
+}
+
+TEST(process, WaitFailureIsReported) {
+  kp::process child(make("/bin/true"));
+  int status;
+  ASSERT_EQ(::waitpid(child.id(), &status, 0), child.id());  // reaped behind the handle's back
+  try {
+    child.join();
+    ADD_FAILURE() << "no error";
+  } catch (boost::system::system_error const& e) {
+    EXPECT_EQ(e.code().value(), ECHILD);
+    EXPECT_EQ(std::string(e.what()).rfind("waitpid: ", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
