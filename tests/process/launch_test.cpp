@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,6 +55,20 @@ std::string read_all(std::istream& in) {
 std::string slurp(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   return read_all(in);
+}
+
+// A `sleep 30` child, returned once it sleeps: by then it has opened and
+// closed whatever it opens at start-up.
+std::unique_ptr<kp::process> sleeper(kp::context ctx) {
+  ctx.environment()["LC_ALL"] = "C";
+  std::unique_ptr<kp::process> child(new kp::process(make("/bin/sleep", {"30"}), ctx));
+  std::string const syscall_file = "/proc/" + std::to_string(child->id()) + "/syscall";
+  for (int i = 0; i < 4000; ++i) {
+    std::string const call = slurp(syscall_file);
+    if (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0) break;  // clock_nanosleep, nanosleep
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return child;
 }
 
 std::set<int> child_fds(int pid) {
@@ -214,14 +229,14 @@ TEST_F(launch_test, ChildKeepsExactlyStandardStreamsInheritedHandlesAndPipeEnds)
   ctx.inherit_pipe(shared, std::ios_base::in);
   int const read_end = shared.device().handles().read_handle();
   int const write_end = shared.device().handles().write_handle();
-  kp::process child(make("/bin/sleep", {"30"}), ctx);
-  EXPECT_EQ(child_fds(child.id()), (std::set<int>{0, 1, 2, kept, read_end}));
+  auto child = sleeper(ctx);
+  EXPECT_EQ(child_fds(child->id()), (std::set<int>{0, 1, 2, kept, read_end}));
   // The parent's read end went to the child; its write end stays.
   EXPECT_FALSE(shared.is_open_for_read());
   EXPECT_TRUE(shared.is_open_for_write());
   EXPECT_NE(::fcntl(write_end, F_GETFD), -1);
-  child.kill();
-  child.join();
+  child->kill();
+  child->join();
   ::close(stray);
   ::close(kept);
   ::close(kept_cloexec);
@@ -240,10 +255,10 @@ TEST_F(launch_test, HighDescriptorsAreClosedWhateverTheLimit) {
     // A descriptor above the soft limit: a sweep bounded by the table size misses it.
     limit.rlim_cur = 1024;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    kp::process child(make("/bin/sleep", {"30"}), kp::context());
-    std::set<int> const fds = child_fds(child.id());
-    child.kill();
-    child.join();
+    auto child = sleeper(kp::context());
+    std::set<int> const fds = child_fds(child->id());
+    child->kill();
+    child->join();
     std::ostringstream text;
     for (int n : fds) text << n << " ";
     return (high > 0 && beyond > 0 ? "" : "dup failed ") + text.str();
@@ -358,27 +373,32 @@ TEST_F(launch_test, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {
 }
 
 TEST_F(launch_test, HandedOverEndsStayCloseOnExecInTheParent) {
-  kp::iopipe out(both_ways);
-  kp::context ctx;
-  ctx.inherit_pipe(out, std::ios_base::out);
-  ctx.std_in(kp::pipe_from(out));
-  int const read_end = out.device().handles().read_handle();
-  int const write_end = out.device().handles().write_handle();
-  // Watch the flags while the launch runs on another thread.
-  std::atomic<bool> done{false}, cleared{false};
-  std::thread watcher([&] {
-    while (!done) {
-      int const r = ::fcntl(read_end, F_GETFD), w = ::fcntl(write_end, F_GETFD);
-      if ((r != -1 && !(r & FD_CLOEXEC)) || (w != -1 && !(w & FD_CLOEXEC))) cleared = true;
+  // A fork that fails (no process left to the user) shows the parent's ends
+  // as the launch left them: still open, still close-on-exec, so no other
+  // thread's child could have inherited them meanwhile.
+  std::string const out = in_child([] {
+    kp::iopipe out(both_ways), shared(both_ways);
+    kp::context ctx;
+    ctx.std_out(kp::pipe_to(out));
+    ctx.inherit_pipe(shared, std::ios_base::in | std::ios_base::out);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot drop root");
+    rlimit no_processes{0, 0};
+    ::setrlimit(RLIMIT_NPROC, &no_processes);
+    std::string text;
+    try {
+      process_impl::launch(make("/bin/true"), ctx);
+      text = "launched";
+    } catch (boost::system::system_error const& e) {
+      text = e.what();
     }
+    for (int fd : {out.device().handles().write_handle(), shared.device().handles().read_handle(),
+                   shared.device().handles().write_handle()}) {
+      int const flags = ::fcntl(fd, F_GETFD);
+      text += flags == -1 ? " closed" : (flags & FD_CLOEXEC) ? " cloexec" : " inheritable";
+    }
+    return text;
   });
-  {
-    kp::process child(make("/bin/true"), ctx);
-    EXPECT_EQ(child.exit_status(), 0);
-  }
-  done = true;
-  watcher.join();
-  EXPECT_FALSE(cleared);
+  EXPECT_EQ(out, "fork: " + std::string(std::strerror(EAGAIN)) + " cloexec cloexec cloexec");
 }
 
 TEST_F(launch_test, ChildStartsWithEmptyMaskAndDefaultSigpipe) {

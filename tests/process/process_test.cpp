@@ -36,8 +36,13 @@ kp::command shell(std::string const& script) { return make("/bin/sh", {"-c", scr
 
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
 char proc_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (std::exception const&) {
+    return 0;  // vanished while being read
+  }
   auto const close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
