@@ -193,29 +193,31 @@ TEST_F(launch_test, SamePipeForOutputAndErrorFailsAtTheSecondMove) {
 
 TEST_F(launch_test, FailureRecordIsErrnoThenTraceUpToFork) {
   // The record as the child writes it, read raw.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    process_impl::post_fork_context root(fds[1], "<fork>", nullptr);
+  ku_test::child_result const r = ku_test::forked([](int fd) {
+    process_impl::post_fork_context root(fd, "<fork>", nullptr);
     process_impl::post_fork_context stream(root, "stdout_child_apply");
     process_impl::move_fd_post_fork(stream, 1000, 1);  // 1000 is not open
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string record;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) record.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  });
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1);
   int const ebadf = EBADF;
   std::string const expected = std::string(reinterpret_cast<char const*>(&ebadf), sizeof ebadf) +
                                "dup2_post_fork\nmove_fd_post_fork\nstdout_child_apply\n<fork>\n";
-  EXPECT_EQ(record, expected);
+  EXPECT_EQ(r.output, expected);
+}
+
+TEST_F(launch_test, FileHandleInheritableFlag) {
+  int const fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ku::sysdep::posix::set_file_handle_inheritable(fd, true);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ku::sysdep::posix::set_file_handle_inheritable(fd, false);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(fd);
+  try {
+    ku::sysdep::posix::set_file_handle_inheritable(fd, true);
+    ADD_FAILURE() << "a closed descriptor was accepted";
+  } catch (boost::system::system_error const& e) {
+    EXPECT_EQ(std::string(e.what()), "fcntl(fd, F_GETFD): " + std::string(std::strerror(EBADF)));
+  }
 }
 
 TEST_F(launch_test, ChildKeepsExactlyStandardStreamsInheritedHandlesAndPipeEnds) {

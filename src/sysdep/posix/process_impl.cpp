@@ -189,11 +189,7 @@ boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd, kp:
   if (ctx.user()) {
     if (::getuid() != 0)
       throw kp::process_init_error("To create a process as a user, the calling user has to be root.");
-    std::string const& name = ctx.user()->get<0>();
-    user.reset(new standard_password_info());
-    user->set_standard_password(name.c_str());
-    if (!user->check_password(ctx.user()->get<1>()))
-      throw kp::process_bad_user("Invalid password specified for user " + name);
+    user = authenticate_user(ctx.user()->get<0>(), ctx.user()->get<1>());
     groups = user_groups(user->entry.pw_name, user->entry.pw_gid);
     plan.change_identity = true;
     plan.uid = user->entry.pw_uid;
