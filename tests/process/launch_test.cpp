@@ -353,6 +353,17 @@ TEST_F(launch_test, PipesBothWaysThroughCat) {
   EXPECT_EQ(child.exit_status(), 0);
 }
 
+TEST_F(launch_test, PipeAsOutputAndInheritedKeepsBothNumbers) {
+  kp::iopipe out(both_ways);
+  kp::context ctx;
+  ctx.std_out(kp::pipe_to(out));
+  std::string const descriptor = ctx.inherit_pipe(out, std::ios_base::out);
+  std::string const write_end = descriptor.substr(descriptor.find(' ') + 1);
+  kp::process child(shell("echo on stdout; echo on its own number >&" + write_end), ctx);
+  EXPECT_EQ(read_all(out), "on stdout\non its own number\n");
+  EXPECT_EQ(child.exit_status(), 0);
+}
+
 TEST_F(launch_test, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {
   kp::iopipe out(both_ways);
   int const write_end = out.device().handles().write_handle();

@@ -96,6 +96,21 @@ void close_open_fds(step const& root, detail::child_plan const& plan) noexcept {
   }
 }
 
+// Puts `from` on `to`; `from` itself stays open when the child is to keep it.
+void move_fd(step const& parent, int from, int to, bool keep_from) noexcept {
+  step const node(parent, "move_fd_post_fork");
+  if (from == to) {
+    // Already in place; the parent's copy is close-on-exec.
+    if (clear_close_on_exec(to) == -1) fail_at(node, "fcntl", errno);
+    return;
+  }
+  int r;
+  do r = ::dup2(from, to); while (r == -1 && errno == EINTR);
+  if (r == -1) fail_at(node, "dup2_post_fork", errno);
+  // EINTR from close still releases the descriptor on Linux.
+  if (!keep_from && ::close(from) == -1 && errno != EINTR) fail_at(node, "close_post_fork", errno);
+}
+
 // A pipe end that sits on a standard number other than its own target
 // would be overwritten by the set-up of that number: move it above 2 first.
 void lift_off_standard_numbers(step const& root, char const* name, detail::stream_step& s,
@@ -114,7 +129,8 @@ void apply_stream(step const& root, detail::child_plan const& plan, char const* 
   step node(root, name);
   switch (s.kind) {
     case 1:
-      process_impl::move_fd_post_fork(node, s.source, target);
+      // An end of a pipe the child also inherits stays under its own number.
+      move_fd(node, s.source, target, inherits(plan, s.source));
       // The other end goes, unless it is a standard number (a stream set up
       // here) or an end of the same pipe that the child inherits.
       if (s.other_end > 2 && !inherits(plan, s.other_end)) ::close(s.other_end);
@@ -146,17 +162,7 @@ void process_impl::post_fork_context::dump_info() const {
 }
 
 void process_impl::move_fd_post_fork(post_fork_context& parent, int from, int to) {
-  step const node(parent, "move_fd_post_fork");
-  if (from == to) {
-    // Already in place; the parent's copy is close-on-exec.
-    if (clear_close_on_exec(to) == -1) fail_at(node, "fcntl", errno);
-    return;
-  }
-  int r;
-  do r = ::dup2(from, to); while (r == -1 && errno == EINTR);
-  if (r == -1) fail_at(node, "dup2_post_fork", errno);
-  // EINTR from close still releases the descriptor on Linux.
-  if (::close(from) == -1 && errno != EINTR) fail_at(node, "close_post_fork", errno);
+  move_fd(parent, from, to, false);
 }
 
 void process_impl::open_post_fork(post_fork_context& parent, int to, char const* path, int flags) {
@@ -164,7 +170,7 @@ void process_impl::open_post_fork(post_fork_context& parent, int to, char const*
   int fd;
   do fd = ::open(path, flags, 0644); while (fd == -1 && errno == EINTR);
   if (fd == -1) fail_at(node, "open", errno);
-  move_fd_post_fork(node, fd, to);
+  move_fd(node, fd, to, false);
 }
 
 namespace detail {
