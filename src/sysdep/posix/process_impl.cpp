@@ -133,6 +133,26 @@ void reap(pid_t pid) {
   }
 }
 
+// Closes the parent's copies of the pipe ends a child was given. A failure
+// must not leave the child without an owner, so the first one is returned
+// for the caller to raise once the child's fate is known.
+std::exception_ptr close_parents_copies(kp::context const& ctx) {
+  std::exception_ptr failure;
+  auto attempt = [&failure](auto&& close) {
+    try {
+      close();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  if (auto const* r = boost::get<kp::pipe_from>(&ctx.std_in())) attempt([r] { r->device().close_for_read(); });
+  if (auto const* r = boost::get<kp::pipe_to>(&ctx.std_out())) attempt([r] { r->device().close_for_write(); });
+  if (auto const* r = boost::get<kp::pipe_to>(&ctx.std_err())) attempt([r] { r->device().close_for_write(); });
+  for (auto const& entry : ctx.inherited_pipes())
+    attempt([&entry] { process_impl::close_inherited_pipe_ends(entry); });
+  return failure;
+}
+
 }  // namespace
 
 process_impl::c_str_array::c_str_array(std::size_t count)
@@ -259,25 +279,8 @@ boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd, kp:
   if (pid == -1) throw_system_error(errno, "fork");
   if (pid == 0) detail::run_child(plan);
 
-  // Parent. The child has its own copies of the ends it was given; close
-  // ours. A failure here must not leave the child without an owner, so it
-  // is held until the child's fate is known.
-  std::exception_ptr close_failure;
-  auto close_end = [&close_failure](auto&& close) {
-    try {
-      close();
-    } catch (...) {
-      if (!close_failure) close_failure = std::current_exception();
-    }
-  };
-  if (auto const* r = boost::get<kp::pipe_from>(&ctx.std_in()))
-    close_end([r] { r->device().close_for_read(); });
-  if (auto const* r = boost::get<kp::pipe_to>(&ctx.std_out()))
-    close_end([r] { r->device().close_for_write(); });
-  if (auto const* r = boost::get<kp::pipe_to>(&ctx.std_err()))
-    close_end([r] { r->device().close_for_write(); });
-  for (auto const& entry : ctx.inherited_pipes())
-    close_end([&entry] { close_inherited_pipe_ends(entry); });
+  // Parent. The child has its own copies of the ends it was given.
+  std::exception_ptr const close_failure = close_parents_copies(ctx);
   close_error_write.invoke();
 
   boost::shared_ptr<process_impl> impl(new process_impl(pid));
