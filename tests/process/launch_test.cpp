@@ -5,9 +5,12 @@
 #include "ku/sysdep/posix/process_impl.hpp"
 
 #include "in_child.hpp"
+#include "proc_files.hpp"
+#include "test_commands.hpp"
 
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/variant/get.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,23 +41,17 @@ namespace kp = ku::process;
 
 constexpr std::ios_base::openmode both_ways = std::ios_base::in | std::ios_base::out;
 using ku::sysdep::posix::process_impl;
+using ku_test::child_fds;
 using ku_test::in_child;
+using ku_test::no_children_left;
+using ku_test::slurp;
+using ku_test::status_line;
 
-kp::command make(std::string const& name, std::vector<std::string> const& args = {}) {
-  kp::command cmd(name);
-  cmd.args() = args;
-  return cmd;
-}
-
-kp::command shell(std::string const& script) { return make("/bin/sh", {"-c", script}); }
+using ku_test::make;
+using ku_test::shell;
 
 std::string read_all(std::istream& in) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string slurp(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return read_all(in);
 }
 
 // A `sleep 30` child, returned once it sleeps: by then it has opened and
@@ -69,26 +66,6 @@ std::unique_ptr<kp::process> sleeper(kp::context ctx) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return child;
-}
-
-std::set<int> child_fds(int pid) {
-  std::set<int> fds;
-  for (auto const& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds.insert(std::stoi(e.path().filename().string()));
-  return fds;
-}
-
-std::string status_line(int pid, std::string const& key) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 1);
-  return "";
-}
-
-bool no_children_left() {
-  int status;
-  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
 // The launch's failure message for `cmd` in `ctx`, with the trace it got.
@@ -429,7 +406,7 @@ TEST_F(launch_test, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
     return text + "|" + std::to_string(child.exit_status());
   });
   // SIGHUP is bit 0 of the ignored set; SIGPIPE (bit 12) must not be in it.
-  EXPECT_EQ(out, "\t0000000000000000|\t0000000000000001|15");
+  EXPECT_EQ(out, "0000000000000000|0000000000000001|15");
 }
 
 TEST_F(launch_test, AsAnotherUserNeedsRoot) {

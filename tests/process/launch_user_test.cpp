@@ -5,6 +5,7 @@
 #include "ku/process/process_error.hpp"
 
 #include "in_child.hpp"
+#include "proc_files.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -43,20 +44,9 @@ char const group_file[] =
     "launch_user:x:4401:\n"
     "launch_extra:x:4402:launch_user\n";
 
+using ku_test::status_line;
+
 std::string const skip = "skip: no private mount namespace";
-
-std::string slurp(std::string const& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string status_line(int pid, std::string const& key) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 2);
-  return "";
-}
 
 // `report` in a child that sees the made-up user database.
 std::string with_made_up_users(std::function<std::string()> const& report) {
@@ -139,9 +129,7 @@ TEST(launch_as_user, WrongPasswordStartsNothing) {
       kp::process child(kp::command("/bin/true"), ctx);
       return std::string("launched");
     } catch (kp::process_bad_user const& e) {
-      int status;
-      bool const no_child = ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-      return std::string(e.what()) + (no_child ? "" : " (a child was made)");
+      return std::string(e.what()) + (ku_test::no_children_left() ? "" : " (a child was made)");
     }
   });
   if (out == skip) GTEST_SKIP() << out;

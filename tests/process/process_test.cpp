@@ -3,6 +3,9 @@
 #include "ku/process/process.hpp"
 #include "ku/process/process_error.hpp"
 
+#include "proc_files.hpp"
+#include "test_commands.hpp"
+
 #include <boost/system/system_error.hpp>
 #include <boost/tuple/tuple.hpp>
 #include <gtest/gtest.h>
@@ -25,27 +28,10 @@ extern char** environ;
 namespace {
 
 namespace kp = ku::process;
+using ku_test::proc_state;
 
-kp::command make(std::string const& name, std::vector<std::string> const& args = {}) {
-  kp::command cmd(name);
-  cmd.args() = args;
-  return cmd;
-}
-
-kp::command shell(std::string const& script) { return make("/bin/sh", {"-c", script}); }
-
-// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
-char proc_state(int pid) {
-  std::string text;
-  try {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (std::exception const&) {
-    return 0;  // vanished while being read
-  }
-  auto const close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
+using ku_test::make;
+using ku_test::shell;
 
 // Polls until `done` holds; false after a generous bound.
 bool eventually(std::function<bool()> const& done) {
@@ -148,8 +134,7 @@ TEST(process, DetachAfterTheEndReapsAtOnce) {
 
 TEST(process, DefaultContextGivesTheCallersEnvironment) {
   kp::process child(make("/bin/sleep", {"30"}));
-  std::ifstream in("/proc/" + std::to_string(child.id()) + "/environ");
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string const got = ku_test::proc_file(child.id(), "environ");
   child.kill();
   child.join();
   // Same entries; the launch orders them by name.

@@ -1,0 +1,65 @@
+// What the kernel says about a process, read from /proc: the checks of the
+// child process tests look there rather than trust the library.
+#ifndef KU_TESTS_PROCESS_PROC_FILES_HPP
+#define KU_TESTS_PROCESS_PROC_FILES_HPP
+
+#include <boost/filesystem.hpp>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace ku_test {
+
+inline std::string slurp(std::string const& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (std::exception const&) {
+    return "";  // the process vanished while being read
+  }
+}
+
+inline std::string proc_file(int pid, char const* name) {
+  return slurp("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// The value of one "Key:\tvalue" line of /proc/<pid>/status.
+inline std::string status_line(int pid, std::string const& key) {
+  std::istringstream in(proc_file(pid, "status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 2);
+  return "";
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0 when the
+// process is gone.
+inline char proc_state(int pid) {
+  std::string const text = proc_file(pid, "stat");
+  auto const close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+inline std::set<int> child_fds(int pid) {
+  std::set<int> fds;
+  for (auto const& e : boost::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(std::stoi(e.path().filename().string()));
+  return fds;
+}
+
+// True when this process has no child at all, reaped or not.
+inline bool no_children_left() {
+  int status;
+  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace ku_test
+
+#endif
