@@ -122,14 +122,12 @@ std::streamsize iopipe_buffer::xsgetn(char_type* s, std::streamsize n) {
   if (buffered > 0) gbump(static_cast<int>(buffered));
   start_reading();
   std::streamsize done = buffered;
-  while (n - done >= buffer_size) {
+  while (done < n) {
     std::streamsize const got = read_some(s + done, n - done);
     if (got <= 0) break;
     done += got;
   }
   if (done > 0) keep_putback(s + done, done);
-  // The tail (less than a buffer) goes through the buffer, or ends at EOF.
-  if (done < n && n - done < buffer_size) done += std::streambuf::xsgetn(s + done, n - done);
   return done;
 }
 

@@ -8,7 +8,7 @@
 //    always fails.
 // Output is written whole: a short write keeps the rest and writes again, so
 // flush and close never leave bytes behind. Transfers of at least a buffer's
-// size go straight between the caller's memory and the pipe. A call that a
+// size go straight between the caller's memory and the pipe, to their end. A call that a
 // signal interrupted (EINTR) is made again rather than failing the stream.
 // Errors of the device reach the stream as exceptions, except in sync, which
 // reports them as failure; the destructor writes what is pending and drops
