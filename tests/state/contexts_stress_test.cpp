@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -87,7 +88,11 @@ TEST(StateContextsStress, CreateEraseAndDestroyConcurrently) {
   std::atomic<int> erased{0}, refused{0};
   std::thread eraser([&] {
     key const* const order[] = {&te, &tx, &se, &pe};
+    std::ostringstream text;  // format reads counts that other threads change
     while (!done.load()) {
+      root.format(text);
+      sessions[erased % shared_sessions]->format(text);
+      text.str("");
       for (key const* k : order) {
         try {
           erased += static_cast<int>(root.erase(*k));
