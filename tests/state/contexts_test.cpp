@@ -1,4 +1,5 @@
 #include <ku/except/exception.hpp>
+#include <ku/test/terminate_handler.hpp>
 #include <ku/state/contexts.hpp>
 #include <ku/state/this_thread_context.hpp>
 #include <ku/state/typed_key.hpp>
@@ -248,6 +249,37 @@ TEST_F(StateContexts, ErrorsAreInternalExceptionsButEraseError) {
     ADD_FAILURE() << "erase_error came wrapped";
   } catch (ku::state::erase_error const&) {
   }
+}
+
+process_context* erasing_root;
+key const* key_to_erase;
+
+void* erase_from_creator() {
+  erasing_root->erase(*key_to_erase);
+  return new int(1);
+}
+
+// Under the test hook the fatal check of an erase from a creator throws; the
+// failed creation then leaves every lock free (the death test shows the
+// check without the hook).
+TEST_F(StateContexts, EraseFromACreatorIsReportedAndLeavesNothingLocked) {
+  key victim = tagged_key<'V'>(PROCESS);
+  key k(SESSION, erased(&erase_from_creator), erased(&drop<'E'>));
+  erasing_root = &root;
+  key_to_erase = &victim;
+  auto session = root.create_child_context();
+  {
+    ku::test::terminate_handler hook;
+    try {
+      session->lookup(k);
+      ADD_FAILURE() << "lookup succeeded";
+    } catch (...) {
+      EXPECT_TRUE(ku::test::terminate_handled());
+    }
+  }
+  root.lookup(victim);
+  EXPECT_EQ(root.erase(victim), 1u);
+  session->lookup(tagged_key<'S'>(SESSION));
 }
 
 TEST_F(StateContexts, FormatWritesFiveLabelLines) {
