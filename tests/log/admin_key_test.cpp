@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -63,6 +67,38 @@ TEST(AdminKey, FirstLoggerCreatesTheAdministratorAndErasureWritesItOut) {
   auto const lines = lines_of(file);  // rewritten by the second administrator
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(tail_of(lines[0]), "again E second life");
+}
+
+// Creating the administrator fails while no thread can be started (its file
+// sink needs one): the logger is still made, and the next one tries again.
+TEST(AdminKey, FailedCreationLeavesAWorkingLoggerAndIsTriedAgain) {
+  scratch_dir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  std::string const file = dir.file("retry.log");
+  auto const result = run_child([&] {
+    ::setenv("QZ_DIAGNOSTIC_SPEC", "info", 1);
+    ::setenv("QZ_DIAGNOSTIC_DEST", ("file=" + file).c_str(), 1);
+    // The thread limit binds only an unprivileged user.
+    if (::geteuid() == 0) CHILD_CHECK(::setgid(65534) == 0 && ::setuid(65534) == 0);
+    rlimit limit{};
+    CHILD_CHECK(::getrlimit(RLIMIT_NPROC, &limit) == 0);
+    rlim_t const usual = limit.rlim_cur;
+    limit.rlim_cur = 0;
+    CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &limit) == 0);
+    ku::log::diagnostic_logger first("first");
+    first.write(ku::log::info, "goes nowhere");
+    CHILD_CHECK(!ku::log::diagnostic_logger::enabled(ku::log::info));
+    limit.rlim_cur = usual;
+    CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &limit) == 0);
+    ku::log::diagnostic_logger second("second");
+    CHILD_CHECK(ku::log::diagnostic_logger::enabled(ku::log::info));
+    first.write(ku::log::info, "first works now");
+    CHILD_CHECK(ku::state::process_context::instance().erase(ku::log::admin::key()) == 1);
+  });
+  ASSERT_EQ(result.status, 0) << result.err_text;
+  auto const lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(tail_of(lines[3]), "first I first works now");
 }
 
 // A PROCESS-scope creator that constructs the process's first logger.
