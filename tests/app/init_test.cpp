@@ -9,9 +9,11 @@
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,6 +68,43 @@ TEST(InitHooks, RunInPriorityOrderAndExitInReverse) {
                     "exit none second", "exit none first", "exit p5", "exit p1 second",
                     "exit p1 first"}));
   });
+}
+
+// Random registrations against a model: init order is a stable sort by
+// priority with the unprioritised hooks last; the exit hooks run in exactly
+// the reverse of the init order of their pairs.
+TEST(InitHooks, RandomRegistrationsFollowTheModel) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    in_own_process([seed] {
+      std::mt19937 random(seed);
+      struct registration {
+        std::string name;
+        long order_key;  // priority, or above every priority
+        bool with_exit;
+      };
+      std::vector<registration> all;
+      for (int i = 0; i < 24; ++i) {
+        bool const prioritised = random() % 3 != 0;
+        int const priority = static_cast<int>(random() % 5) - 2;
+        bool const with_exit = random() % 4 != 0;
+        std::string const name = std::to_string(i);
+        all.push_back({name, prioritised ? priority : 1L << 40, with_exit});
+        if (prioritised && with_exit) init::connect(priority, on_init(name), on_exit(name));
+        if (prioritised && !with_exit) init::connect(priority, on_init(name));
+        if (!prioritised && with_exit) init::connect(on_init(name), on_exit(name));
+        if (!prioritised && !with_exit) init::connect(on_init(name));
+      }
+      std::vector<registration> expected = all;
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](registration const& a, registration const& b) { return a.order_key < b.order_key; });
+      list want;
+      for (auto const& r : expected) want.push_back("init " + r.name);
+      for (auto r = expected.rbegin(); r != expected.rend(); ++r)
+        if (r->with_exit) want.push_back("exit " + r->name);
+      { init guard; }
+      EXPECT_EQ(events.take(), want) << "seed " << seed;
+    });
+  }
 }
 
 TEST(InitHooks, FirstGuardInitialisesLastGuardFinishesThenCyclesAgain) {

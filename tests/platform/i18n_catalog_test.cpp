@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,30 @@ TEST(QzLocale, GlobalReferencesStayValidAcrossChanges) {
     EXPECT_EQ(first.name(), "en");  // both still alive
     EXPECT_EQ(second.name(), "de_CH.UTF-8");
     EXPECT_EQ(QzLocale::global().name(), "fr");
+  });
+}
+
+TEST(QzLocale, ChangesWhileOtherThreadsLookUp) {
+  ku_test::in_own_process([] {
+    pravik::BaseMsgID const id("TESTLIB", "busy");
+    MessageCatalog::add_message("en", id.getName(), "busy");
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      for (int i = 0; i < 200; ++i) QzLocale::global(QzLocale(i % 2 ? "de" : "en_US"));
+      stop = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+      readers.emplace_back([&] {
+        while (!stop) {
+          QzLocale const& current = QzLocale::global();
+          EXPECT_FALSE(current.name().empty());
+          EXPECT_EQ(to_string(MessageCatalog::get_message(id, current)), "busy");
+        }
+      });
+    }
+    changer.join();
+    for (auto& r : readers) r.join();
   });
 }
 
