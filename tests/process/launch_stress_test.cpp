@@ -1,12 +1,16 @@
 // Many launches, from several threads, while other threads allocate and
-// write a log under a lock: no launch may hang (a child that allocated or
+// log (the library's diagnostic log, with its file sink thread) and write
+// under a lock of their own: no launch may hang (a child that allocated or
 // locked after fork could), every child runs, and no descriptor leaks.
+#include "ku/log/diagnostic_logger.hpp"
 #include "ku/process/process.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -38,6 +42,17 @@ std::size_t open_descriptors() {
 }
 
 TEST(launch_stress, LaunchesWhileOtherThreadsAllocateAndLog) {
+  boost::filesystem::path const dir =
+      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("ku-stress-%%%%-%%%%");
+  boost::filesystem::create_directories(dir);
+  ::setenv("QZ_DIAGNOSTIC_SPEC", "info", 1);
+  ::setenv("QZ_DIAGNOSTIC_DEST", ("file=" + (dir / "stress.log").string()).c_str(), 1);
+  ku::log::diagnostic_logger lg("launch_stress");
+  ASSERT_TRUE(ku::log::diagnostic_logger::enabled(ku::log::info));
+  // The sink opens its file with the first record: count after that.
+  KU_LOG(lg, ku::log::info) << "stress starts";
+  for (int i = 0; i < 5000 && !boost::filesystem::exists(dir / "stress.log"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::size_t const before = open_descriptors();
   std::atomic<bool> stop{false};
   std::mutex log_lock;
@@ -51,6 +66,9 @@ TEST(launch_stress, LaunchesWhileOtherThreadsAllocateAndLog) {
         for (int i = 0; i < 64; ++i) blocks.emplace_back(new std::string(32 + (i * 37) % 900, 'x'));
         std::ostringstream line;
         line << "thread " << t << " round " << ++round << "\n";
+        if (round % 64 == 0) {
+          KU_LOG(lg, ku::log::info) << "busy thread " << t << " round " << round;
+        }
         std::lock_guard<std::mutex> lock(log_lock);
         log += line.str();
         if (log.size() > (1u << 20)) log.clear();
@@ -88,6 +106,7 @@ TEST(launch_stress, LaunchesWhileOtherThreadsAllocateAndLog) {
 
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(open_descriptors(), before);
+  boost::filesystem::remove_all(dir);
 }
 
 }  // namespace
