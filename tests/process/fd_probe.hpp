@@ -2,10 +2,12 @@
 #ifndef KU_TESTS_PROCESS_FD_PROBE_HPP
 #define KU_TESTS_PROCESS_FD_PROBE_HPP
 
+#include "proc_files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace fd_probe {
@@ -15,7 +17,7 @@ inline bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 // The "flags:" line of /proc/self/fdinfo/<fd> holds the open flags in octal,
 // close-on-exec included.
 inline bool has_cloexec(int fd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::istringstream info(ku_test::proc_file(::getpid(), ("fdinfo/" + std::to_string(fd)).c_str()));
   std::string key;
   while (info >> key) {
     if (key == "flags:") {

@@ -3,6 +3,8 @@
 // handler is process-wide, hence this file of its own.
 #include "ku/process/iopipe.hpp"
 
+#include "proc_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -12,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -49,15 +50,8 @@ class InterruptingSignal : public ::testing::Test {
   }
 
   static void wait_until_sleeping(pid_t tid) {
-    std::string const path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    for (int tries = 0; tries < 5000; ++tries) {
-      std::ifstream stat(path);
-      std::string line;
-      std::getline(stat, line);
-      auto const end_of_name = line.rfind(')');
-      if (end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "S") == 0) return;
+    for (int tries = 0; tries < 5000 && ku_test::proc_state(tid) != 'S'; ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
 
   struct sigaction old_ {};
