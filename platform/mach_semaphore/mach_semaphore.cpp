@@ -1,20 +1,21 @@
 // Mach semaphores over a fixed table of futex ticket counters.
 //
 // Design. Each semaphore is a slot of the static table:
-//   serving  tickets below it are granted (starts at the initial count);
-//   next     the next ticket a waiter draws;
-//   wake[k]  futex words; the waiter holding ticket t sleeps on wake[t % k];
-//   sleepers how many waiters are in (or about to enter) a futex sleep.
-// A waiter draws a ticket and waits until serving passes it, so units go to
-// waiters strictly in the order they drew tickets. A signal grants the next
-// ticket; only when somebody sleeps does it bump and wake that ticket's futex
-// word, so a handover between spinning threads makes no system call.
-// Waiters spin while the queue moves, then yield, then sleep: a lock held
+//   serving   tickets below it are granted (starts at the initial count);
+//   next      the next ticket a waiter draws;
+//   grant[k]  for the tickets t with t % k == i, one past the latest granted
+//             one: a waiter with ticket t is through once grant[t % k] > t;
+//   sleepers  how many waiters are in (or about to enter) a futex sleep.
+// A waiter draws a ticket and waits until its ticket is granted, so units go
+// to waiters strictly in the order they drew tickets. The grant words are
+// also the futex words, each on a cache line of its own: a waiter spins on
+// a line that only the signal granting its ticket writes, instead of on one
+// line that every signal and every waiter touch. A signal makes a system
+// call only when somebody sleeps.
+// Waiters spin while their word moves, then yield, then sleep: a lock held
 // for a few hundred nanoseconds is usually handed over before a sleep would
 // pay off, and yielding lets a preempted holder run when the machine is
 // oversubscribed.
-// The counters that change at every handover sit on cache lines of their
-// own, apart from the read-mostly name check.
 //
 // A name carries the slot index and the low bits of the slot's generation,
 // which destroy and fork bump, so a stale name is refused instead of reaching
@@ -38,7 +39,7 @@
 
 namespace {
 
-constexpr unsigned wake_words = 16;
+constexpr unsigned grant_words = 8;
 constexpr unsigned index_bits = 13;  // names hold index + 1
 constexpr std::uint32_t index_mask = (1u << index_bits) - 1;
 constexpr std::uint32_t generation_mask = UINT32_MAX >> index_bits;
@@ -46,15 +47,19 @@ constexpr int spin_rounds = 1000;
 constexpr int yield_rounds = 20;
 constexpr task_t this_task = 1;
 
+struct alignas(64) line_word {
+  std::atomic<std::uint32_t> value;
+};
+
 struct slot {
   alignas(64) std::atomic<std::uint32_t> generation;
   std::atomic<std::uint32_t> in_use;
   alignas(64) std::atomic<std::uint32_t> next;
   alignas(64) std::atomic<std::uint32_t> serving;
-  alignas(64) std::atomic<std::uint32_t> sleepers;
-  std::atomic<std::uint32_t> wake[wake_words - 1];
+  std::atomic<std::uint32_t> sleepers;
+  line_word grant[grant_words];
 };
-static_assert(sizeof(slot) == 256, "four cache lines a semaphore");
+static_assert(sizeof(slot) == 64 * (3 + grant_words), "the hot words on lines of their own");
 static_assert(KU_MACH_SEMAPHORE_MAX < (1 << index_bits), "index must fit a name");
 
 slot table[KU_MACH_SEMAPHORE_MAX];
@@ -78,8 +83,15 @@ slot* lookup(semaphore_t name, std::uint32_t* generation) {
   return &s;
 }
 
-bool granted(slot const& s, std::uint32_t ticket) {
-  return static_cast<std::int32_t>(s.serving.load(std::memory_order_seq_cst) - ticket) > 0;
+bool passed(std::uint32_t counter, std::uint32_t ticket) {
+  return static_cast<std::int32_t>(counter - ticket) > 0;
+}
+
+// Granted by the ticket's own word, or by serving: units present from the
+// start, and signals that overtook each other, show only there.
+bool granted(slot const& s, std::atomic<std::uint32_t> const& word, std::uint32_t ticket) {
+  return passed(word.load(std::memory_order_seq_cst), ticket) ||
+         passed(s.serving.load(std::memory_order_seq_cst), ticket);
 }
 
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
@@ -95,8 +107,8 @@ void futex_wake_all(std::atomic<std::uint32_t>* word) {
 
 void cpu_relax() { __builtin_ia32_pause(); }
 
-std::atomic<std::uint32_t>* wake_word(slot& s, std::uint32_t ticket) {
-  return &s.wake[ticket % (wake_words - 1)];
+std::atomic<std::uint32_t>& grant_word(slot& s, std::uint32_t ticket) {
+  return s.grant[ticket % grant_words].value;
 }
 
 // In a forked child no semaphore of the parent exists any more.
@@ -132,6 +144,7 @@ kern_return_t semaphore_create(task_t task, semaphore_t* semaphore, int policy, 
     if (s.in_use.load(std::memory_order_relaxed) != 0 ||
         !s.in_use.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
       continue;
+    for (line_word& word : s.grant) word.value.store(0, std::memory_order_relaxed);
     s.next.store(0, std::memory_order_relaxed);
     s.serving.store(static_cast<std::uint32_t>(value), std::memory_order_release);
     search_hint.store(index + 1, std::memory_order_relaxed);
@@ -149,9 +162,10 @@ kern_return_t semaphore_destroy(task_t task, semaphore_t semaphore) {
   if (!s->generation.compare_exchange_strong(expected, generation + 1,
                                              std::memory_order_acq_rel))
     return KERN_INVALID_ARGUMENT;  // destroyed by another thread meanwhile
-  for (auto& word : s->wake) {
-    word.fetch_add(1, std::memory_order_release);
-    futex_wake_all(&word);
+  // Changing each word makes a waiter about to sleep look again.
+  for (line_word& word : s->grant) {
+    word.value.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(&word.value);
   }
   s->in_use.store(0, std::memory_order_release);
   return KERN_SUCCESS;
@@ -162,32 +176,37 @@ kern_return_t semaphore_wait(semaphore_t semaphore) {
   slot* const s = lookup(semaphore, &generation);
   if (s == nullptr) return KERN_INVALID_ARGUMENT;
   std::uint32_t const ticket = s->next.fetch_add(1, std::memory_order_seq_cst);
-  // Spin while the queue moves; when it stalls (a long hold, or a holder
-  // that lost its processor), yield a few times, then sleep.
-  std::uint32_t last_served = s->serving.load(std::memory_order_relaxed);
+  if (passed(s->serving.load(std::memory_order_seq_cst), ticket)) return KERN_SUCCESS;
+  std::atomic<std::uint32_t>& word = grant_word(*s, ticket);
+  // Spin while the queue moves (the word changes every grant_words grants);
+  // when it stalls (a long hold, or a holder that lost its processor), yield
+  // a few times, then sleep.
+  std::uint32_t last_seen = word.load(std::memory_order_relaxed);
   for (int idle = 0; idle < spin_rounds + yield_rounds; ++idle) {
-    std::uint32_t const served = s->serving.load(std::memory_order_seq_cst);
-    if (static_cast<std::int32_t>(served - ticket) > 0) return KERN_SUCCESS;
-    if (served != last_served) {
-      last_served = served;
+    std::uint32_t const seen = word.load(std::memory_order_acquire);
+    if (passed(seen, ticket)) return KERN_SUCCESS;
+    if (seen != last_seen) {
+      last_seen = seen;
       idle = 0;
     }
-    if (idle < spin_rounds)
+    if (idle < spin_rounds) {
       cpu_relax();
-    else
+    } else {
+      if (granted(*s, word, ticket)) return KERN_SUCCESS;
       sched_yield();
+    }
   }
-  std::atomic<std::uint32_t>* const word = wake_word(*s, ticket);
   for (;;) {
-    // Read the word before the ticket: a signal that grants the ticket after
+    // Read the word before the checks: a signal that grants the ticket after
     // this read changes the word, so the sleep below cannot miss it.
-    std::uint32_t const seen = word->load(std::memory_order_acquire);
-    if (s->generation.load(std::memory_order_acquire) != generation) return KERN_TERMINATED;
-    if (granted(*s, ticket)) return KERN_SUCCESS;
+    std::uint32_t const seen = word.load(std::memory_order_seq_cst);
+    if (s->generation.load(std::memory_order_seq_cst) != generation) return KERN_TERMINATED;
+    if (granted(*s, word, ticket)) return KERN_SUCCESS;
     // Announce the sleep, then look once more: a signal either sees the
     // announcement and wakes the word, or came before it and is seen here.
     s->sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (!granted(*s, ticket)) futex_wait(word, seen);
+    if (s->generation.load(std::memory_order_seq_cst) == generation && !granted(*s, word, ticket))
+      futex_wait(&word, seen);
     s->sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -197,11 +216,14 @@ kern_return_t semaphore_signal(semaphore_t semaphore) {
   slot* const s = lookup(semaphore, &generation);
   if (s == nullptr) return KERN_INVALID_ARGUMENT;
   std::uint32_t const ticket = s->serving.fetch_add(1, std::memory_order_seq_cst);
-  if (s->sleepers.load(std::memory_order_seq_cst) != 0) {
-    std::atomic<std::uint32_t>* const word = wake_word(*s, ticket);
-    word->fetch_add(1, std::memory_order_release);
-    futex_wake_all(word);
+  // The word only grows, also when signals of a counting semaphore overtake
+  // each other.
+  std::atomic<std::uint32_t>& word = grant_word(*s, ticket);
+  std::uint32_t current = word.load(std::memory_order_relaxed);
+  while (!passed(current, ticket) &&
+         !word.compare_exchange_weak(current, ticket + 1, std::memory_order_seq_cst)) {
   }
+  if (s->sleepers.load(std::memory_order_seq_cst) != 0) futex_wake_all(&word);
   return KERN_SUCCESS;
 }
 

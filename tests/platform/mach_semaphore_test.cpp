@@ -147,6 +147,33 @@ TEST(MachSemaphore, ExcludesAsAMutexUnderContention) {
   EXPECT_EQ(long{threads_n} * rounds, counter);
 }
 
+TEST(MachSemaphore, ConcurrentSignalsAreNeverLost) {
+  // Signals from several threads overtake each other; every unit must still
+  // reach a waiter, asleep or spinning.
+  semaphore sem(0);
+  constexpr int pairs = 4, units = 3000;
+  alarm(60);  // a lost unit leaves a waiter blocked: fail by SIGALRM, not by hanging
+  std::vector<std::thread> threads;
+  std::atomic<int> taken{0};
+  for (int p = 0; p < pairs; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < units; ++i) {
+        EXPECT_EQ(KERN_SUCCESS, semaphore_wait(sem.name));
+        taken.fetch_add(1);
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < units; ++i) {
+        semaphore_signal(sem.name);
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  alarm(0);
+  EXPECT_EQ(pairs * units, taken.load());
+}
+
 TEST(MachSemaphore, DestroyReleasesWaitersWithTerminated) {
   semaphore_t name;
   ASSERT_EQ(KERN_SUCCESS, semaphore_create(mach_task_self(), &name, SYNC_POLICY_FIFO, 0));
