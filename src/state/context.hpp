@@ -89,15 +89,14 @@ class context {
 
 template <scope S>
 context<S>::~context() {
+  bool orphans_children = false;
   try {
     creation_gate::shared_hold hold;
     {
       instance_manager dying;
       {
         boost::lock_guard<boost::mutex> lock(mutex_);
-        if (!children_.empty()) {
-          KU_STATE_FATAL("context destroyed while contexts made from it still exist", "state/contexts");
-        }
+        orphans_children = !children_.empty();
         instances_.swap(dying);
       }
     }  // the instances are destroyed here, newest first, before we leave the list
@@ -105,6 +104,10 @@ context<S>::~context() {
   } catch (...) {
     // Swallowing this would leave a dangling child in the parent's list.
     KU_STATE_FATAL("context could not be taken out of its parent's list", "state/contexts");
+  }
+  // The children would go on using this context as their parent.
+  if (orphans_children) {
+    KU_STATE_FATAL("context destroyed while contexts made from it still exist", "state/contexts");
   }
 }
 
