@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -331,17 +332,21 @@ TEST(StateProcessContext, InstanceIsOneObjectForEveryThread) {
   for (auto* s : seen) EXPECT_EQ(s, &process_context::instance());
 }
 
+// Threads of several sessions race for the first lookups: the process
+// instance is created once, each session's instance once per session, and
+// every thread of a session gets that session's one instance.
 TEST_F(StateContexts, ConcurrentFirstLookupsCreateOnce) {
   key c = tagged_key<'C'>(PROCESS);
   key s = tagged_key<'S'>(SESSION, c);
-  auto session = root.create_child_context();
-  constexpr int threads = 8;
+  constexpr int sessions = 3, threads_per_session = 4, threads = sessions * threads_per_session;
+  std::vector<std::unique_ptr<ku::state::session_context>> session;
+  for (int i = 0; i < sessions; ++i) session.push_back(root.create_child_context());
   std::vector<void*> got(threads);
   std::vector<std::thread> workers;
   std::atomic<int> ready{0};
   for (int i = 0; i < threads; ++i) {
     workers.emplace_back([&, i] {
-      auto tc = session->create_child_context();
+      auto tc = session[i % sessions]->create_child_context();
       ++ready;
       while (ready < threads) {
       }
@@ -349,8 +354,12 @@ TEST_F(StateContexts, ConcurrentFirstLookupsCreateOnce) {
     });
   }
   for (auto& w : workers) w.join();
-  for (void* g : got) EXPECT_EQ(g, got[0]);
-  EXPECT_THAT(journal::take(), ElementsAre("+C", "+S"));
+  for (int i = 0; i < threads; ++i) EXPECT_EQ(got[i], session[i % sessions]->lookup(s)) << "thread " << i;
+  EXPECT_NE(got[0], got[1]);
+  auto events = journal::take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "+C"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "+S"), sessions);
+  EXPECT_EQ(events.front(), "+C");
 }
 
 }  // namespace
