@@ -2,6 +2,8 @@
 #ifndef KU_LOG_HPP
 #define KU_LOG_HPP
 
+#include "ku/log/admin.hpp"
+#include "ku/log/diagnostic_logger.hpp"
 #include "ku/log/event_types.hpp"
 
 #endif

@@ -14,6 +14,10 @@ int main() {
   } catch (ku::except::IInternalException const& e) {
     if (std::strcmp(e.what(), "consumer check") != 0) return 2;
   }
+  // A diagnostic logger brings up the administrator; its core is Boost.Log's.
+  ku::log::diagnostic_logger lg("consumer");
+  KU_LOG(lg, ku::log::info) << "goes nowhere: nothing selected";
+  if (!ku::log::admin().core()) return 3;
   ku::util::scope_guard guard([] { std::cout << "guard ran\n"; });
   return 0;
 }
