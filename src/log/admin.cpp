@@ -26,9 +26,13 @@ admin::admin() {
     }
     throw;
   }
+  detail::admin_ready(true);
 }
 
-admin::~admin() noexcept(false) { impl_->stop(); }
+admin::~admin() noexcept(false) {
+  detail::admin_ready(false);
+  impl_->stop();
+}
 
 boost::shared_ptr<boost::log::core> admin::core() const { return impl_->core(); }
 

@@ -77,7 +77,7 @@ namespace detail {
 void set_bring_up_limit_for_test(unsigned int milliseconds) { bring_up_limit_ms = milliseconds; }
 
 void bring_up_admin() noexcept {
-  if (live_admins() > 0 || constructing_admin::on_this_thread()) return;
+  if (an_admin_is_ready() || constructing_admin::on_this_thread()) return;
   try {
     state::key const k = admin::key();
     lookup_watchdog watchdog;

@@ -58,6 +58,7 @@ void drain_all() {
 }
 
 thread_local int admins_in_construction = 0;
+std::atomic<int> ready_admins{0};
 
 }  // namespace
 
@@ -78,11 +79,9 @@ void unregister_admin(admin::admin_impl_base* a) {
   publish_gate_locked(r);
 }
 
-std::size_t live_admins() {
-  registry& r = the_registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.admins.size();
-}
+void admin_ready(bool up) noexcept { ready_admins.fetch_add(up ? 1 : -1, std::memory_order_acq_rel); }
+
+bool an_admin_is_ready() noexcept { return ready_admins.load(std::memory_order_acquire) > 0; }
 
 void publish_gate() {
   registry& r = the_registry();

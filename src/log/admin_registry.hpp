@@ -14,7 +14,6 @@
 
 #include "ku/log/admin.hpp"
 
-#include <cstddef>
 
 namespace ku {
 namespace log {
@@ -22,7 +21,11 @@ namespace detail {
 
 void register_admin(admin::admin_impl_base* a);
 void unregister_admin(admin::admin_impl_base* a);
-std::size_t live_admins();
+
+// Administrators whose construction, environment and sinks included, is
+// complete: a logger made while one is still being set up waits for it.
+void admin_ready(bool up) noexcept;
+bool an_admin_is_ready() noexcept;
 
 // Recomputes diagnostic_gate from the live administrators.
 void publish_gate();
