@@ -14,7 +14,6 @@
 
 #include "ku/log/admin.hpp"
 
-
 namespace ku {
 namespace log {
 namespace detail {
