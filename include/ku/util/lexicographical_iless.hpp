@@ -7,6 +7,8 @@
 // values: bytes from 0x80 up order before ASCII. The first differing pair
 // decides; a proper prefix orders first. Names that differ only in case are
 // equivalent, so a map keyed by this order treats them as one key.
+// Characters are upper-cased in blocks through the facet's range form of
+// toupper: one virtual call per block instead of one per character.
 //
 // Because the order follows the global locale, a container ordered by it
 // must not outlive a change of the global locale to one that upper-cases
@@ -36,10 +38,18 @@ struct lexicographical_iless {
     auto ib = boost::begin(rb);
     auto const ea = boost::end(ra);
     auto const eb = boost::end(rb);
-    for (; ia != ea && ib != eb; ++ia, ++ib) {
-      char const ca = ctype.toupper(*ia);
-      char const cb = ctype.toupper(*ib);
-      if (ca != cb) return ca < cb;
+    constexpr int block = 64;
+    char ua[block], ub[block];
+    while (ia != ea && ib != eb) {
+      int n = 0;
+      for (; n < block && ia != ea && ib != eb; ++n, ++ia, ++ib) {
+        ua[n] = *ia;
+        ub[n] = *ib;
+      }
+      ctype.toupper(ua, ua + n);
+      ctype.toupper(ub, ub + n);
+      for (int i = 0; i < n; ++i)
+        if (ua[i] != ub[i]) return ua[i] < ub[i];
     }
     return ia == ea && ib != eb;
   }
