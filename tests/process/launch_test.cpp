@@ -341,6 +341,26 @@ TEST_F(launch_test, PipeAsOutputAndInheritedKeepsBothNumbers) {
   EXPECT_EQ(child.exit_status(), 0);
 }
 
+TEST_F(launch_test, FailedCloseAfterForkLeavesNoChildBehind) {
+  // Two pipe objects own the same read end: the second close after the fork
+  // fails. The caller gets that error and no handle, so the child, which
+  // started, must not outlive the launch.
+  kp::iopipe first(both_ways);
+  int const read_end = first.device().handles().read_handle();
+  kp::iopipe second(kp::iopipe_descriptor(std::to_string(read_end) + " -1"));
+  kp::context ctx;
+  ctx.std_in(kp::pipe_from(first));
+  ctx.inherit_pipe(second, std::ios_base::in);
+  try {
+    process_impl::launch(make("/bin/sleep", {"30"}), ctx);
+    ADD_FAILURE() << "the failed close was not reported";
+  } catch (kp::iopipe_close_error const& e) {
+    EXPECT_NE(std::string(e.what()).find("close_for_read"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(no_children_left());
+  second.device().release_read_handle();
+}
+
 TEST_F(launch_test, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {
   kp::iopipe out(both_ways);
   int const write_end = out.device().handles().write_handle();
