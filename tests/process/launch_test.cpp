@@ -361,6 +361,35 @@ TEST_F(launch_test, FailedCloseAfterForkLeavesNoChildBehind) {
   second.device().release_read_handle();
 }
 
+// A raw pipe whose ends are moved to the given numbers, close-on-exec.
+kp::iopipe pipe_on(int read_number, int write_number) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  ::dup3(fds[0], read_number, O_CLOEXEC);
+  ::dup3(fds[1], write_number, O_CLOEXEC);
+  for (int fd : fds)
+    if (fd != read_number && fd != write_number) ::close(fd);
+  return kp::iopipe(kp::iopipe_descriptor(std::to_string(read_number) + " " + std::to_string(write_number)));
+}
+
+TEST_F(launch_test, PipeEndsOnStandardNumbersOfAnotherStream) {
+  // In a parent whose standard descriptors hold pipe ends, the input pipe's
+  // read end is on 1 and the output pipe's write end on 0: setting up stdin
+  // must not overwrite the end that is to become stdout.
+  std::string const out = in_child([] {
+    kp::iopipe input = pipe_on(1, 50);
+    kp::iopipe output = pipe_on(60, 0);
+    kp::context ctx;
+    ctx.std_in(kp::pipe_from(input)).std_out(kp::pipe_to(output));
+    kp::process child(shell("read line; echo \"got $line\""), ctx);
+    input << "hello\n";
+    input.close_for_write();
+    std::string const got = read_all(output);
+    return got + "status " + std::to_string(child.exit_status());
+  });
+  EXPECT_EQ(out, "got hello\nstatus 0");
+}
+
 TEST_F(launch_test, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {
   kp::iopipe out(both_ways);
   int const write_end = out.device().handles().write_handle();
