@@ -17,10 +17,10 @@
 #include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 #include <ku_platform/mach_semaphore.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "support/child_stderr.hpp"
+#include "support/futex_sleep.hpp"
 #include "ku/diag/thread_context.hpp"
 #include "ku/test/terminate_handler.hpp"
 
@@ -232,17 +232,6 @@ TEST(TerminateReport, FatalErrorWhileReportingAbortsWithoutDeadlock) {
 std::atomic<bool> report_open{false};
 std::atomic<bool> release_report{false};
 
-bool asleep_in_futex(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return false;
-  long number = -1;
-  int const got = std::fscanf(f, "%ld", &number);
-  std::fclose(f);
-  return got == 1 && number == SYS_futex;
-}
-
 TEST(TerminateReport, LogReaderWaitsForTheReportInProgress) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -258,11 +247,11 @@ TEST(TerminateReport, LogReaderWaitsForTheReportInProgress) {
         while (!report_open.load()) sched_yield();
         std::atomic<pid_t> reader_tid{0};
         std::thread reader([&] {
-          reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+          reader_tid = ku_test::this_thread_id();
           reader_seen = ku::diag::terminate_log();
           reader_done = true;
         });
-        while (reader_tid.load() == 0 || !asleep_in_futex(reader_tid.load())) sched_yield();
+        ku_test::wait_until_asleep_in_futex(reader_tid);
         if (reader_done.load()) _exit(3);  // returned while the report was open
         release_report = true;
         writer.join();  // the writer aborts the process

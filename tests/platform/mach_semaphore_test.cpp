@@ -6,31 +6,18 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/futex_sleep.hpp"
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-pid_t this_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-bool asleep_in_futex(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string number;
-  in >> number;
-  return number == std::to_string(SYS_futex);
-}
-
-void wait_until_asleep(std::atomic<pid_t> const& tid) {
-  while (tid.load() == 0) std::this_thread::yield();
-  while (!asleep_in_futex(tid.load())) std::this_thread::yield();
-}
 
 struct semaphore {
   explicit semaphore(int value) {
@@ -87,11 +74,11 @@ TEST(MachSemaphore, ServesWaitersInArrivalOrder) {
   std::vector<std::thread> threads;
   for (int i = 0; i < waiters; ++i) {
     threads.emplace_back([&, i] {
-      tids[i] = this_tid();
+      tids[i] = ku_test::this_thread_id();
       EXPECT_EQ(KERN_SUCCESS, semaphore_wait(sem.name));
       served_order[served.fetch_add(1)] = i;
     });
-    wait_until_asleep(tids[i]);  // thread i has drawn its place before i+1 starts
+    ku_test::wait_until_asleep_in_futex(tids[i]);  // thread i has drawn its place before i+1 starts
   }
   for (int i = 0; i < waiters; ++i) {
     semaphore_signal(sem.name);
@@ -114,16 +101,16 @@ TEST(MachSemaphore, SignalHandlerDoesNotEndTheWait) {
   std::atomic<pid_t> tid{0};
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
-    tid = this_tid();
+    tid = ku_test::this_thread_id();
     EXPECT_EQ(KERN_SUCCESS, semaphore_wait(sem.name));
     returned = true;
   });
   for (int i = 1; i <= 3; ++i) {
-    wait_until_asleep(tid);
+    ku_test::wait_until_asleep_in_futex(tid);
     syscall(SYS_tgkill, getpid(), tid.load(), SIGUSR1);
     while (interruptions.load() != i) std::this_thread::yield();
   }
-  wait_until_asleep(tid);  // asleep again after the last interruption
+  ku_test::wait_until_asleep_in_futex(tid);  // asleep again after the last interruption
   EXPECT_FALSE(returned.load());
   semaphore_signal(sem.name);  // released by a thread that never waited
   waiter.join();
@@ -182,10 +169,10 @@ TEST(MachSemaphore, DestroyReleasesWaitersWithTerminated) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&, i] {
-      tids[i] = this_tid();
+      tids[i] = ku_test::this_thread_id();
       results[i] = semaphore_wait(name);
     });
-  for (auto& tid : tids) wait_until_asleep(tid);
+  for (auto& tid : tids) ku_test::wait_until_asleep_in_futex(tid);
   EXPECT_EQ(KERN_SUCCESS, semaphore_destroy(mach_task_self(), name));
   for (auto& t : threads) t.join();
   for (auto& r : results) EXPECT_EQ(KERN_TERMINATED, r.load());
