@@ -21,19 +21,14 @@ namespace {
 struct stack_walk {
   void const** next;
   void const** limit;
-  _Unwind_Word last_cfa;
 };
 
+// One frame a call; the capacity bounds the walk even where an unwinder
+// would not stop by itself.
 _Unwind_Reason_Code record_frame(_Unwind_Context* context, void* arg) {
   auto* walk = static_cast<stack_walk*>(arg);
   if (walk->next == walk->limit) return _URC_END_OF_STACK;
-  auto const ip = reinterpret_cast<void const*>(_Unwind_GetIP(context));
-  _Unwind_Word const cfa = _Unwind_GetCFA(context);
-  // An unwinder that stops making progress would repeat the same frame.
-  if (walk->last_cfa != 0 && cfa == walk->last_cfa && ip == walk->next[-1])
-    return _URC_END_OF_STACK;
-  *walk->next++ = ip;
-  walk->last_cfa = cfa;
+  *walk->next++ = reinterpret_cast<void const*>(_Unwind_GetIP(context));
   return _URC_NO_REASON;
 }
 
@@ -45,7 +40,7 @@ bool equal_frames(void const* const* a, void const* const* b, std::size_t n) {
 
 __attribute__((noinline)) void stacktrace_base::capture(unsigned long) noexcept {
   // The first frame the unwinder reports is this function's own.
-  stack_walk walk{slots(), slots() + capacity_, 0};
+  stack_walk walk{slots(), slots() + capacity_};
   _Unwind_Backtrace(&record_frame, &walk);
   // The outermost frame of a thread may carry a null return address.
   if (walk.next != slots() && walk.next[-1] == nullptr) --walk.next;
