@@ -4,6 +4,7 @@
 
 #include <ku/diag.hpp>
 
+#include <csignal>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,13 @@ __attribute__((noinline)) ku::diag::basic_stacktrace<48> tour_capture_here() {
 }
 
 namespace {
+
+ku::diag::thread_context fault_registers;
+
+// A signal handler keeps the registers the kernel hands it.
+extern "C" void keep_registers(int, siginfo_t*, void* ucontext) {
+  fault_registers.fill(static_cast<ku::diag::thread_context::native_ucontext const*>(ucontext));
+}
 
 void print_first_lines(std::string const& text, int lines) {
   std::istringstream in(text);
@@ -46,9 +54,13 @@ KU_TOUR_CHAPTER(21, "The same trace, numeric and raw") {
 }
 
 KU_TOUR_CHAPTER(22, "A report written by terminate_log") {
-  ku::diag::thread_context registers;
-  registers.fill_captured();  // as a signal handler would from its ucontext
-  char const* log = ku::diag::terminate_log("tour: the registers of a fault, no abort", registers);
+  struct sigaction action = {};
+  action.sa_sigaction = &keep_registers;
+  action.sa_flags = SA_SIGINFO;
+  sigaction(SIGUSR1, &action, nullptr);
+  raise(SIGUSR1);
+  char const* log =
+      ku::diag::terminate_log("tour: the registers of a SIGUSR1, no abort", fault_registers);
   std::cout << "the fatal-error log now holds " << std::string(log).size() << " characters:\n";
   print_first_lines(log, 24);
   std::cout << "...\nterminate_called() = " << std::boolalpha << ku::diag::terminate_called()
