@@ -17,7 +17,19 @@
 //             including "<fork>", each followed by "\n"
 //
 // The parent turns a record into process_init_error and end of file into
-// success.
+// success. The steps, in the order the child takes them:
+//
+//   "<fork>"              the root; a failed chdir is reported on it alone
+//   "setgroups", "setgid", "setuid", "setegid", "seteuid"
+//                         the identity change, when a user is set
+//   "close_open_fds"      closing every descriptor the child does not keep
+//   "stdin_child_apply", "stdout_child_apply", "stderr_child_apply"
+//                         one standard stream each, with below them
+//                         "open_post_fork" > "open", "move_fd_post_fork" >
+//                         "dup2_post_fork" / "close_post_fork" / "fcntl"
+//   "inherit_post_fork" > "fcntl"
+//                         inherited pipe ends losing close-on-exec
+//   "sigaction", "sigprocmask", "execve"
 //
 // Descriptors: the child keeps 0, 1, 2, the context's inherited handles and
 // the ends of its inherited pipes, and nothing else, whatever the open-file
