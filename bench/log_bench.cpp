@@ -111,6 +111,17 @@ void BM_SpdlogDisabled(benchmark::State& state) {
 BENCHMARK(BM_SpdlogDisabled)->Threads(1)->Threads(4);
 #endif
 
+// Libraries construct loggers freely: once the administrator exists this
+// takes no process-wide lock.
+void BM_LoggerConstruction(benchmark::State& state) {
+  the_admin();
+  for (auto _ : state) {
+    ku::log::diagnostic_logger lg("construct");
+    benchmark::DoNotOptimize(&lg);
+  }
+}
+BENCHMARK(BM_LoggerConstruction)->Threads(1)->Threads(8);
+
 void BM_DiagnosticToFile(benchmark::State& state) {
   ku::log::diagnostic_logger lg("bench");
   std::string const file = scratch_file("accepted.log");

@@ -13,7 +13,6 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/once.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <unistd.h>
@@ -128,8 +127,8 @@ struct admin::admin_impl_base::shutdown_sink {
 
 admin::admin_impl_base::admin_impl_base()
     : logger_(blog::keywords::channel = std::string("ku::log")), sinks_pid_(::getpid()) {
-  static boost::once_flag core_ready = BOOST_ONCE_INIT;
-  boost::call_once(core_ready, &detail::set_up_core);
+  static bool const core_ready = (detail::set_up_core(), true);
+  (void)core_ready;
   blog::add_common_attributes();
   blog::core::get()->add_global_attribute("Scope", blog::attributes::named_scope());
   logger_.add_attribute(detail::kDomainAttributeName,
