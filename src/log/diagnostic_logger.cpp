@@ -68,6 +68,11 @@ diagnostic_record& diagnostic_record::operator=(diagnostic_record&& other) noexc
 diagnostic_record::~diagnostic_record() { reset(); }
 
 std::ostream& diagnostic_record::stream() {
+  if (!record_) {
+    // Text for a record that no sink takes goes nowhere.
+    thread_local std::ostream discard(nullptr);
+    return discard;
+  }
   if (!stream_) stream_ = stream_provider::allocate_compound(*record_of(record_));
   return stream_of(stream_)->stream.stream();
 }

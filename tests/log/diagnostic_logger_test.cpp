@@ -104,6 +104,10 @@ TEST_F(DiagnosticLogger, RecordDroppedUnpushedWritesNothing) {
     EXPECT_FALSE(rec);
     EXPECT_TRUE(moved);
   }
+  ku::log::diagnostic_record empty = lg.open_record(ku::log::debug);
+  ASSERT_FALSE(empty);
+  empty.stream() << "discarded " << 42;
+  lg.push_record(std::move(empty));
   lg.write(ku::log::info, "pushed");
   auto const lines = finish();
   ASSERT_EQ(lines.size(), 3u);

@@ -52,7 +52,7 @@ class KU_API diagnostic_record {
 
   // False when no sink takes the record.
   explicit operator bool() const noexcept { return record_ != nullptr; }
-  // The message; only for an open record.
+  // The message; for an empty record, a stream that discards what it gets.
   std::ostream& stream();
 
  private:
