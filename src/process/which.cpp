@@ -6,7 +6,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/thread/once.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,20 +17,25 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Filled once from PATH; read without a lock afterwards.
-std::vector<fs::path> path_directories;
-boost::once_flag path_directories_filled = BOOST_ONCE_INIT;
-
-void fill_path_directories() {
+// The PATH directories, read on the first call and kept until exit. A
+// function-local static gives the once-only filling (other callers wait for
+// it; a filling that throws is tried again by the next call) through the
+// C++ runtime's guard, which ThreadSanitizer sees; Boost.Thread's call_once
+// keeps its synchronisation inside the uninstrumented Boost library.
+std::vector<fs::path> read_path_directories() {
+  std::vector<fs::path> directories;
   char const* value = std::getenv("PATH");
-  if (value == nullptr) return;
+  if (value == nullptr) return directories;
   std::vector<std::string> pieces;
   boost::algorithm::split(pieces, value, boost::algorithm::is_any_of(":"),
                           boost::algorithm::token_compress_off);
-  // Built aside and swapped in, so that a failed filling leaves the list
-  // empty for the next attempt.
-  std::vector<fs::path> directories(pieces.begin(), pieces.end());
-  path_directories.swap(directories);
+  directories.assign(pieces.begin(), pieces.end());
+  return directories;
+}
+
+std::vector<fs::path> const& path_directories() {
+  static std::vector<fs::path> const directories = read_path_directories();
+  return directories;
 }
 
 enum class presence { present, absent, not_searchable };
@@ -54,7 +58,7 @@ presence probe(fs::path const& p, boost::system::error_code& ec) {
 }  // namespace
 
 boost::optional<std::string> which(std::string const& name) {
-  boost::call_once(path_directories_filled, &fill_path_directories);
+  std::vector<fs::path> const& directories = path_directories();
   if (name.empty()) return boost::none;
 
   if (name.find('/') != std::string::npos) {
@@ -65,7 +69,7 @@ boost::optional<std::string> which(std::string const& name) {
     return boost::none;
   }
 
-  for (fs::path const& directory : path_directories) {
+  for (fs::path const& directory : directories) {
     fs::path const candidate = directory / name;
     boost::system::error_code ec;
     presence const found = probe(candidate, ec);

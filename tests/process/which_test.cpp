@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,10 +80,12 @@ class which_test : public ::testing::Test {
 };
 
 TEST_F(which_test, AgreesWithTheShellOnRealPrograms) {
-  // The test process's own PATH: these run in this process, which reads it once.
+  // With this process's own PATH, in a child like every other case: the list
+  // is read once per process, and a child inherits a filled one.
   std::vector<std::string> const names = {"sh", "ls", "env", "cat", "id", "sleep",
                                           "no-such-program-ku", "/bin/sh", "/no/such/program"};
-  for (auto const& name : names) EXPECT_EQ(describe(which(name)), shell_command_v(name)) << name;
+  for (auto const& name : names)
+    EXPECT_EQ(in_child([&] { return describe(which(name)); }), shell_command_v(name)) << name;
 }
 
 TEST_F(which_test, PlantedProgramInTheWorkingDirectoryDoesNotWin) {
@@ -138,6 +141,20 @@ TEST_F(which_test, NameWithSlashIsTestedAsItIsAndNeverSearched) {
 TEST_F(which_test, EmptyNameFindsNothing) {
   // Joined with a directory, an empty name would name the directory itself.
   EXPECT_EQ(which_with("/usr/bin", "", ""), "none");
+}
+
+TEST_F(which_test, ThreadsRacingOnTheFirstCallAllSeeTheFilledList) {
+  std::string const out = in_child([] {
+    ::setenv("PATH", "/nonexistent:/usr/bin:/bin", 1);
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> threads;
+    for (auto& answer : answers) threads.emplace_back([&answer] { answer = describe(which("env")); });
+    for (auto& t : threads) t.join();
+    for (auto const& answer : answers)
+      if (answer != answers.front()) return "threads disagree: " + answer + " / " + answers.front();
+    return answers.front();
+  });
+  EXPECT_EQ(out, "found /usr/bin/env");
 }
 
 TEST_F(which_test, PathIsReadOnceOnTheFirstCall) {
