@@ -15,6 +15,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +37,11 @@ class context {
  public:
   using parent_type = std::conditional_t<S == PROCESS, void, context<shallower(S)>>;
   using child_type = std::conditional_t<S == THREAD, void, context<deeper(S)>>;
+  // A creation in a thread context may look up other THREAD keys of that
+  // context (through this_thread_context::get(), say): its lock is taken
+  // again by the same thread. Process and session creators must not look up
+  // keys of their own context.
+  using mutex_type = std::conditional_t<S == THREAD, boost::recursive_mutex, boost::mutex>;
 
   explicit context(parent_type* parent) : parent_(parent), serial_(lookup_cache::next_serial()) {}
   ~context();
@@ -49,7 +55,7 @@ class context {
   std::unique_ptr<child_type> create_child() {
     auto child = std::make_unique<child_type>(this);
     creation_gate::shared_hold hold;
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    boost::lock_guard<mutex_type> lock(mutex_);
     children_.push_back(child.get());
     child_count_.store(children_.size(), std::memory_order_relaxed);
     return child;
@@ -57,7 +63,7 @@ class context {
 
   // Called by a dying child; the gate is already held shared.
   void remove_child(void* child) {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    boost::lock_guard<mutex_type> lock(mutex_);
     children_.remove(static_cast<child_type*>(child));
     child_count_.store(children_.size(), std::memory_order_relaxed);
   }
@@ -80,7 +86,7 @@ class context {
   void* lookup_nolock(key const& k);
 
   parent_type* const parent_;
-  boost::mutex mutex_;
+  mutex_type mutex_;
   std::list<child_type*> children_;
   std::atomic<std::size_t> child_count_{0};
   instance_manager instances_;
@@ -95,7 +101,7 @@ context<S>::~context() {
     {
       instance_manager dying;
       {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        boost::lock_guard<mutex_type> lock(mutex_);
         orphans_children = !children_.empty();
         instances_.swap(dying);
       }
@@ -131,7 +137,7 @@ void* context<S>::lookup_locked(key const& k, std::uint64_t generation) {
   void* instance;
   {
     creation_gate::shared_hold hold;
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    boost::lock_guard<mutex_type> lock(mutex_);
     instance = instances_.find(k);
     if (instance == nullptr) {
       instance = instances_.create(k, [this](key const& dependency) { return lookup_nolock(dependency); });

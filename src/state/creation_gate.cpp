@@ -14,6 +14,11 @@ namespace {
 
 // Built on first use and never destroyed: contexts live until the process
 // ends, and some are destroyed from other static destructors.
+//
+// The lock must let a reader in while the gate is held shared, also when an
+// erase waits for it (glibc's reader-writer lock does by default): a creator
+// may wait for another thread that needs the gate, and with a writer-first
+// lock both would then wait behind the erase for ever.
 KU_CONSTINIT util::detail::once_storage<std::shared_mutex> the_gate;
 std::shared_mutex& gate() { return the_gate.get(); }
 

@@ -11,11 +11,11 @@
 //    count, so it is never locked twice by one thread.
 //  * Exclusive: process_context::erase, for its whole run.
 //
-// Under the shared gate, each context's mutex (thread contexts have one too)
-// guards its own instances and children. Only creation nests context
-// mutexes, and always from deeper to shallower (thread, then session, then
-// process); every other holder of a context mutex waits for nothing while it
-// holds it.
+// Under the shared gate, each context's mutex (thread contexts have one too,
+// recursive, so that their creators may look up their other keys) guards its
+// own instances and children. Only creation nests context mutexes, and
+// always from deeper to shallower (thread, then session, then process);
+// every other holder of a context mutex waits for nothing while it holds it.
 //
 // erase takes no context mutex at all: holding the gate exclusively, it is
 // the only thread inside any instance manager or children list, so it checks

@@ -1,5 +1,6 @@
 // Many threads creating sessions, thread contexts and instances while another
-// thread erases keys, with contexts dying all the while. Run under
+// thread erases keys, with contexts dying all the while, and creators that
+// look keys up and make and destroy contexts of their own. Run under
 // ThreadSanitizer, this is the proof of the contexts' lock scheme; in every
 // build it checks that no instance is destroyed after something it depends
 // on, and that a key has one instance per context.
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -63,6 +65,35 @@ void drop_checked(void* p) {
   graveyard.emplace_back(c);
 }
 
+void expect_alive(void* instance) {
+  if (!static_cast<checked*>(instance)->alive.load()) ++dead_dependency_seen;
+}
+
+// Creators that do more than build their instance: one looks up another key
+// of its own thread context, one makes a session of its own (a sibling of
+// the creating session) with a thread context, uses it and destroys both.
+key const* own_thread_key;
+ku::state::process_context* sibling_root;
+key const* sibling_key;
+
+void* make_after_own_thread_lookup() {
+  expect_alive(ku::state::this_thread_context::get().lookup(*own_thread_key));
+  return make_checked();
+}
+
+void* make_after_sibling_session() {
+  auto sibling = sibling_root->create_child_context();
+  auto tc = sibling->create_child_context();
+  expect_alive(sibling->lookup(*sibling_key));
+  tc.reset();
+  sibling.reset();
+  return make_checked();
+}
+
+key busy_key(ku::state::scope s, void* (*creator)()) {
+  return key(s, reinterpret_cast<void*>(creator), reinterpret_cast<void*>(&drop_checked));
+}
+
 template <class... Deps>
 key checked_key(ku::state::scope s, Deps const&... deps) {
   void* (*creator)(decltype((void)deps, static_cast<void*>(nullptr))...) = &make_checked;
@@ -77,7 +108,12 @@ TEST(StateContextsStress, CreateEraseAndDestroyConcurrently) {
   key const se = checked_key(SESSION, pe, p0);
   key const te = checked_key(THREAD, se, pe);
   key const tx = checked_key(THREAD, s0);
-  key const* const thread_keys[] = {&te, &tx, &se, &s0, &pe, &p0};
+  key const tl = busy_key(THREAD, &make_after_own_thread_lookup);
+  key const sc = busy_key(SESSION, &make_after_sibling_session);
+  key const* const thread_keys[] = {&te, &tx, &se, &s0, &pe, &p0, &tl, &sc};
+  own_thread_key = &tx;
+  sibling_root = &root;
+  sibling_key = &se;
 
   constexpr int workers = 8, rounds = 500, shared_sessions = 3;
   std::vector<std::unique_ptr<ku::state::session_context>> sessions;
@@ -87,7 +123,7 @@ TEST(StateContextsStress, CreateEraseAndDestroyConcurrently) {
   std::atomic<bool> done{false};
   std::atomic<int> erased{0}, refused{0};
   std::thread eraser([&] {
-    key const* const order[] = {&te, &tx, &se, &pe};
+    key const* const order[] = {&tl, &te, &tx, &sc, &se, &pe};
     std::ostringstream text;  // format reads counts that other threads change
     while (!done.load()) {
       root.format(text);
@@ -123,7 +159,7 @@ TEST(StateContextsStress, CreateEraseAndDestroyConcurrently) {
         auto tc = session->create_child_context();
         ku::state::this_thread_context current(*tc);
         for (int n = 0; n < 4; ++n) {
-          key const& k = *thread_keys[random() % 6];
+          key const& k = *thread_keys[random() % std::size(thread_keys)];
           ku::state::this_thread_context::get().lookup(k);
         }
         if (random() % 4 == 0) session->lookup(se);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -281,6 +283,75 @@ TEST_F(StateContexts, EraseFromACreatorIsReportedAndLeavesNothingLocked) {
   root.lookup(victim);
   EXPECT_EQ(root.erase(victim), 1u);
   session->lookup(tagged_key<'S'>(SESSION));
+}
+
+key const* scratch_key;
+
+void* make_with_scratch() {
+  // Not a dependency: reached through the current thread context while this
+  // creation runs in it.
+  void* scratch = ku::state::this_thread_context::get().lookup(*scratch_key);
+  journal::record("+W");
+  return new state_test::node{'W', {scratch}};
+}
+
+// A thread context's creator may look up other THREAD keys of its own
+// context: only process and session contexts are locked against that.
+TEST_F(StateContexts, AThreadCreatorMayLookUpKeysOfItsOwnThreadContext) {
+  key scratch = tagged_key<'X'>(THREAD);
+  key p = tagged_key<'P'>(PROCESS);
+  key worker(THREAD, erased(&make_with_scratch), erased(&drop<'W'>), {p});
+  scratch_key = &scratch;
+  auto session = root.create_child_context();
+  auto tc = session->create_child_context();
+  {
+    ku::state::this_thread_context current(*tc);
+    void* w = tc->lookup(worker);
+    EXPECT_THAT(as_node(w).args, ElementsAre(tc->lookup(scratch)));
+  }
+  EXPECT_THAT(journal::take(), ElementsAre("+P", "+X", "+W"));
+  tc.reset();
+  EXPECT_THAT(journal::take(), ElementsAre("-W", "-X"));
+}
+
+struct waiting_creation {
+  process_context* root;
+  ku::state::session_context* elsewhere;
+  key const* elsewhere_key;
+  key const* unrelated;
+  std::thread eraser;
+  std::atomic<bool> erasing{false};
+} waiting;
+
+void* make_after_a_helper_thread() {
+  waiting.eraser = std::thread([] {
+    waiting.erasing = true;
+    waiting.root->erase(*waiting.unrelated);  // waits for this creation to end
+  });
+  while (!waiting.erasing) std::this_thread::yield();
+  // Give the erase time to queue up; the test holds however long it takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  void* made_elsewhere = nullptr;
+  std::thread helper([&] { made_elsewhere = waiting.elsewhere->lookup(*waiting.elsewhere_key); });
+  helper.join();
+  return new state_test::node{'H', {made_elsewhere}};
+}
+
+// A creator that waits for another thread which creates instances in an
+// unlocked context must not hang, even while an erase waits for the
+// creation to end: the waiting erase must not keep new creations out.
+TEST_F(StateContexts, ACreatorMayWaitForAnotherThreadsCreationWhileAnEraseWaits) {
+  key elsewhere_key = tagged_key<'S'>(SESSION);
+  key unrelated = tagged_key<'U'>(PROCESS);
+  key k(PROCESS, erased(&make_after_a_helper_thread), erased(&drop<'H'>));
+  auto elsewhere = root.create_child_context();
+  waiting.root = &root;
+  waiting.elsewhere = elsewhere.get();
+  waiting.elsewhere_key = &elsewhere_key;
+  waiting.unrelated = &unrelated;
+  void* h = root.lookup(k);
+  waiting.eraser.join();
+  EXPECT_THAT(as_node(h).args, ElementsAre(elsewhere->lookup(elsewhere_key)));
 }
 
 TEST_F(StateContexts, FormatWritesFiveLabelLines) {

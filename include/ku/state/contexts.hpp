@@ -13,9 +13,11 @@
 //   auto* cache = static_cast<page_cache*>(thread->lookup(page_cache_key));
 //
 // Thread safety: every member may be called from any thread. A creator runs
-// with its context locked, so it must not look keys up in that context (its
-// dependencies arrive as arguments) nor in a deeper one (contexts are locked
-// deeper first), and neither creators nor deleters may call erase. erase
+// with its context locked, so a creator of a process or session context must
+// not look keys up in that context (its dependencies arrive as arguments);
+// a thread context's creators may. No creator may look keys up in a deeper
+// context (contexts are locked deeper first), and neither creators nor
+// deleters may call erase. erase
 // frees instances that other threads may still hold as raw pointers from
 // lookup: call it only when nobody uses them.
 //
