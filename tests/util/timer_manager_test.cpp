@@ -245,6 +245,11 @@ TEST(TimerService, ForkedChildGetsAFreshService) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not let a child of a threaded process start threads";
 #else
+  // The worker must be idle at the fork: a sanitizer's allocator is not
+  // fork-safe, and a worker still starting up may hold its lock.
+  firing_log warm_up;
+  schedule(warm_up, 0, from_now_ms(0));
+  ASSERT_TRUE(warm_up.wait_for(1));
   firing_log log;
   // Pending across the fork: due late enough that a parent descheduled
   // between schedule and fork cannot see it fire first.
