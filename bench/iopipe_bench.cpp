@@ -1,6 +1,8 @@
 // Pipe stream throughput: 64 MiB from one thread to another through an
 // iopipe on each end, against plain read/write on the same kind of pipe with
 // the same chunk size (the anchor). Goal: at least 0.8x the anchor.
+// Chunks of a buffer's size or more go straight to the pipe; 256-byte chunks
+// show the buffered path, where the stream makes one call per 4096 bytes.
 #include "ku/process/iopipe.hpp"
 
 #include <benchmark/benchmark.h>
@@ -69,5 +71,5 @@ void BM_IopipeStream(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainReadWrite)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IopipeStream)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadWrite)->Arg(256)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IopipeStream)->Arg(256)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include "ku/sysdep/osx/get_environ.hpp"
 
+#include <boost/io/ios_state.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/tuple/tuple_comparison.hpp>
 #include <boost/variant/detail/variant_io.hpp>
@@ -158,10 +159,14 @@ void detail::print_context_head(std::ostream& os, context const& c) {
 
 void detail::print_context_tail(std::ostream& os, context const& c) {
   os << ", inherited_handles : { ";
-  char const* separator = "";
-  for (int fd : c.inherited_handles()) {
-    os << separator << fd;
-    separator = ", ";
+  {
+    boost::io::ios_flags_saver const flags(os);  // numbers in decimal, as in the pipe texts
+    os << std::dec;
+    char const* separator = "";
+    for (int fd : c.inherited_handles()) {
+      os << separator << fd;
+      separator = ", ";
+    }
   }
   os << " }, detached_process : ";
   if (c.detached_process())

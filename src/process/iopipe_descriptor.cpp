@@ -1,5 +1,6 @@
 #include "ku/process/iopipe_descriptor.hpp"
 
+#include <boost/io/ios_state.hpp>
 #include <boost/make_shared.hpp>
 
 #include <istream>
@@ -35,8 +36,11 @@ boost::shared_ptr<sysdep::posix::iopipe_descriptor_impl const> parse_descriptor(
 
 }  // namespace
 
+// Decimal whatever the stream's base: the text is read back in decimal, so
+// descriptors 16 and 17 written in hex ("10 11") would become 10 and 11.
 void detail::iopipe_descriptor_impl_base::serialize(std::ostream& os) const {
-  os << handles_.read_handle() << ' ' << handles_.write_handle();
+  boost::io::ios_flags_saver const flags(os);
+  os << std::dec << handles_.read_handle() << ' ' << handles_.write_handle();
 }
 
 void detail::iopipe_descriptor_impl_base::parse(std::istream& is) {

@@ -2,6 +2,7 @@
 
 #include "ku/sysdep/posix/iopipe_device_impl.hpp"
 
+#include <boost/io/ios_state.hpp>
 #include <boost/make_shared.hpp>
 
 #include <functional>
@@ -47,11 +48,9 @@ bool operator<(const_iopipe_device const& a, const_iopipe_device const& b) {
 
 std::ostream& operator<<(std::ostream& os, const_iopipe_device const& device) {
   iopipe_handles const h = device.handles();
-  std::ios_base::fmtflags const flags = os.flags();
-  os << std::dec << "pipe { source : " << h.read_handle() << ", sink : " << h.write_handle()
-     << " }";
-  os.flags(flags);
-  return os;
+  boost::io::ios_flags_saver const flags(os);
+  return os << std::dec << "pipe { source : " << h.read_handle() << ", sink : "
+            << h.write_handle() << " }";
 }
 
 std::streamsize iopipe_device::read(char* s, std::streamsize n) const {

@@ -71,6 +71,31 @@ TEST(Context, TextFormWithEveryKindOfField) {
   EXPECT_EQ(text(c).substr(t.size() - 24), ", detached_process : 1 }");
 }
 
+// Descriptor numbers are written in decimal whatever the caller's stream is
+// set to, and the stream's own settings are left as they were: a descriptor
+// text written in hex would be read back as other descriptors.
+TEST(Context, NumbersInTextFormsAreDecimalOnAnyStream) {
+  iopipe p(in_out);
+  context c = with_env({});
+  c.std_out(pipe_to(p));
+  c.inherited_handles().insert(10);
+  c.inherited_handles().insert(255);
+  std::string const plain = text(c);
+  ASSERT_NE(plain.find("inherited_handles : { 10, 255 }"), std::string::npos) << plain;
+
+  std::ostringstream os;
+  os << std::hex << c << ' ' << 255;
+  EXPECT_EQ(os.str(), plain + " ff");
+
+  ku::sysdep::posix::iopipe_descriptor_impl const d(iopipe_handles(10, 11));
+  std::ostringstream hex;
+  hex << std::hex;
+  d.serialize(hex);
+  hex << ' ' << 255;
+  EXPECT_EQ(hex.str(), "10 11 ff");
+  EXPECT_EQ(iopipe_descriptor(hex.str()).handles(), iopipe_handles(10, 11));
+}
+
 TEST(Redirection, TextForms) {
   iopipe p(in_out);
   std::string const pipe_text = text(p.device());

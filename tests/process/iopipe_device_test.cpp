@@ -177,6 +177,28 @@ TEST(IopipeDevice, AdoptsTheEndsOfADescriptorAndClosesThemWhenDone) {
   ::close(fds[0]);
 }
 
+// One number adopted for both ends: the first close leaves the descriptor to
+// the other end, the second closes it, and neither fails (a second close(2)
+// of the number could hit a file opened in between).
+TEST(IopipeDevice, OneDescriptorForBothEndsIsClosedOnceWithTheLastEnd) {
+  for (bool read_first : {true, false}) {
+    int const fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    iopipe_device d(iopipe_descriptor(numbers(fd, fd)));
+    char c = 'x';
+    if (read_first) {
+      d.close_for_read();
+      EXPECT_EQ(d.write(&c, 1), 1);
+    } else {
+      d.close_for_write();
+      EXPECT_EQ(d.read(&c, 1), 0);
+    }
+    ASSERT_TRUE(fd_probe::is_open(fd)) << "first close, read end first " << read_first;
+    EXPECT_NO_THROW(read_first ? d.close_for_write() : d.close_for_read());
+    EXPECT_FALSE(fd_probe::is_open(fd));
+  }
+}
+
 TEST(IopipeDevice, SeekIsRefused) {
   iopipe_device d(in_out);
   try {

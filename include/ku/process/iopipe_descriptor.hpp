@@ -1,10 +1,10 @@
 // The descriptor numbers of a pipe as a short text, to rebuild the pipe in
 // another process (usually handed over on its command line).
 //
-// The text is the read number, one blank and the write number, -1 standing
-// for an end that is not handed over: "5 6", "-1 7". A descriptor only
-// carries numbers; it owns nothing. Reading a text that does not start with
-// two descriptor numbers throws std::runtime_error
+// The text is the read number, one blank and the write number, in decimal,
+// -1 standing for an end that is not handed over: "5 6", "-1 7". A
+// descriptor only carries numbers; it owns nothing. Reading a text that does
+// not start with two descriptor numbers throws std::runtime_error
 // "parse_file_handle: bad stream"; text after the second number is ignored.
 //
 //   // parent: ctx.inherit_pipe(p, std::ios_base::out) gives "-1 7"

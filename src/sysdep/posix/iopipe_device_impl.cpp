@@ -62,9 +62,14 @@ std::streamsize iopipe_device_impl::write(char const* s, std::streamsize n) {
 // it was not ours to begin with: either way the end is no longer owned, and
 // closing it again could hit whatever file took the number meanwhile. So the
 // end is marked closed before the failure is reported.
+//
+// Adopted numbers may name one descriptor for both ends (a socket or a
+// terminal read and written through one number): it is closed once, with
+// the last of the two ends, for the same reason.
 void iopipe_device_impl::close_for_read() {
   if (!is_open_for_read()) return;
   set_open_for_read(false);
+  if (is_open_for_write() && handles().write_handle() == handles().read_handle()) return;
   if (::close(handles().read_handle()) != 0)
     throw_pipe_error<process::iopipe_close_error>(errno, "iopipe_device_impl::close_for_read");
 }
@@ -72,6 +77,7 @@ void iopipe_device_impl::close_for_read() {
 void iopipe_device_impl::close_for_write() {
   if (!is_open_for_write()) return;
   set_open_for_write(false);
+  if (is_open_for_read() && handles().read_handle() == handles().write_handle()) return;
   if (::close(handles().write_handle()) != 0)
     throw_pipe_error<process::iopipe_close_error>(errno, "iopipe_device_impl::close_for_write");
 }

@@ -36,7 +36,8 @@ class KU_API iopipe_device_impl : public process::detail::iopipe_device_impl_bas
   std::streamsize write(char const* s, std::streamsize n);
 
   // Nothing happens for an end that is not open. A failed close still
-  // leaves the end closed: Linux has released the number either way.
+  // leaves the end closed: Linux has released the number either way. One
+  // number adopted for both ends is closed with the second of them.
   void close_for_read();
   void close_for_write();
 };
