@@ -145,11 +145,18 @@ class timer_manager_impl final : public timer_manager {
       boost::unique_lock<boost::mutex> lock(mutex_);
       if (forked_) {
         inherited.swap(timers_);
+        // A pass of the parent's worker may have been setting timers aside.
+        for (pending& p : set_aside_) inherited.push_back(std::move(p));
+        set_aside_.clear();
         restart_worker();
       }
       // Room first, so that a failure leaves the heap as it was and the
-      // worker never needs memory to set timers aside.
-      if (set_aside_.capacity() <= timers_.size()) set_aside_.reserve(2 * (timers_.size() + 1));
+      // worker never needs memory: during a pass any timer may move to the
+      // set-aside list and all of them back to the heap, so both must hold
+      // every timer, those set aside included.
+      std::size_t const total = timers_.size() + set_aside_.size() + 1;
+      if (timers_.capacity() < total) timers_.reserve(2 * total);
+      if (set_aside_.capacity() < total) set_aside_.reserve(2 * total);
       std::uint64_t const seq = entry.seq = next_seq_;
       timers_.push_back(std::move(entry));
       ++next_seq_;
@@ -249,7 +256,7 @@ class timer_manager_impl final : public timer_manager {
   bool forked_ = false;
   pthread_t worker_id_{};
   boost::thread* inherited_worker_ = nullptr;
-  std::vector<pending> set_aside_;  // the worker's; schedule keeps room for every timer
+  std::vector<pending> set_aside_;  // the worker's; schedule keeps room in both for every timer
 };
 
 void prepare_fork() {

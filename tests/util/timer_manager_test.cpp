@@ -13,14 +13,30 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <dirent.h>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Counts the global operator new calls of each thread, so a test can see
+// whether the worker takes memory of its own between callbacks. (GCC cannot
+// see that the replaced new and delete match.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static thread_local long news_on_this_thread = 0;
+
+void* operator new(std::size_t n) {
+  ++news_on_this_thread;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -207,6 +223,41 @@ TEST(TimerService, UnnormalisedDeadlinesOrderByTheirTime) {
   EXPECT_GE(log.copy()[1].fired_ns, base + 20 * 1000000);
 }
 
+// Calls body(id) when fired.
+struct probe : timer_manager::callback {
+  probe(std::function<void(int)>& b, int i) : body(b), id(i) {}
+  void fire() override { body(id); }
+  std::function<void(int)>& body;
+  int id;
+};
+
+// Between two callbacks the worker only moves timers around: a timer set
+// aside during a pass and put back afterwards must find room already made by
+// schedule, or the worker would allocate (and an allocation failure there
+// would end the process). Every callback of one pass schedules two timers
+// that are due at once, so more and more are set aside while the heap stays
+// small.
+TEST(TimerService, WorkerTakesNoMemoryBetweenCallbacks) {
+  constexpr int parents = 32;
+  firing_log log;
+  long last_exit = -1;  // the worker's count when the previous callback returned
+  long between = 0;
+  std::function<void(int)> body = [&](int id) {
+    if (last_exit >= 0) between += news_on_this_thread - last_exit;
+    if (id < parents)
+      for (int child = 1; child <= 2; ++child)
+        timer_manager::instance().schedule(boost::make_shared<probe>(body, child * parents + id),
+                                           from_now_ms(-1000));
+    log.add(id);
+    last_exit = news_on_this_thread;
+  };
+  boost::xtime at = from_now_ms(30);
+  at.nsec -= at.nsec % 1000;  // on a microsecond, so that every parent is due in the first pass
+  for (int id = 0; id < parents; ++id) timer_manager::instance().schedule(boost::make_shared<probe>(body, id), at);
+  ASSERT_TRUE(log.wait_for(3 * parents));
+  EXPECT_EQ(between, 0) << "the worker allocated between callbacks";
+}
+
 struct throwing : timer_manager::callback {
   void fire() override { throw std::runtime_error("timer broke"); }
 };
@@ -267,6 +318,53 @@ TEST(TimerService, ForkedChildGetsAFreshService) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(log.wait_for(1)) << "the parent's timer still fires in the parent";
+#endif
+}
+
+// A fork while the parent's worker is inside a pass, with a timer set aside
+// for the next pass: that timer stays the parent's and never fires in the
+// child.
+TEST(TimerService, ForkDuringAPassLeavesItsTimersToTheParent) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not let a child of a threaded process start threads";
+#else
+  firing_log log;
+  std::mutex m;
+  std::condition_variable cv;
+  bool blocking = false, released = false;
+  boost::xtime at = from_now_ms(30);
+  at.nsec -= at.nsec % 1000;  // on a microsecond, so that both are due in one pass
+  schedule(log, 1, at, [&] { schedule(log, 3, from_now_ms(-1000)); });  // set aside: the pass is under way
+  schedule(log, 2, at, [&] {
+    std::unique_lock<std::mutex> lock(m);
+    blocking = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return blocking; });
+  }
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    firing_log child_log;
+    schedule(child_log, 10, from_now_ms(0));
+    bool ok = child_log.wait_for(1);
+    schedule(child_log, 11, from_now_ms(0));  // fires after anything due that is pending
+    ok = ok && child_log.wait_for(2);
+    _exit(ok && log.ids() == std::vector<int>{1, 2} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(log.wait_for(3));
+  EXPECT_EQ(log.ids(), (std::vector<int>{1, 2, 3}));
 #endif
 }
 
