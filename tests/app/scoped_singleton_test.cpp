@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/exception_ptr.hpp>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace {
 
@@ -92,6 +96,27 @@ TEST(ScopedSingleton, LivesExactlyWhileGuardsDo) {
   ku::app::init again;
   EXPECT_EQ(constructed, before + 2) << "each cycle builds a new T";
   EXPECT_EQ(the_widget.instance().serial, before + 2);
+}
+
+// The refusal is an internal error with the standard text, and keeps its
+// exact type through clone (boost::current_exception) and rethrow.
+TEST(ScopedSingleton, RefusalIsAnInternalErrorThatCopiesItself) {
+  boost::exception_ptr captured;
+  try {
+    the_widget.instance();
+    ADD_FAILURE() << "instance() answered outside a guard";
+  } catch (ku::except::IInternalException const& e) {
+    EXPECT_STREQ(e.what(), "std::exception");
+    std::unique_ptr<boost::exception_detail::clone_base const> copy(e.clone());
+    EXPECT_EQ(typeid(*copy), typeid(ku::app::not_initialized_exception));
+    EXPECT_THROW(e.rethrow(), ku::app::not_initialized_exception);
+    captured = boost::current_exception();
+  }
+  try {
+    boost::rethrow_exception(captured);
+  } catch (std::exception const& e) {
+    EXPECT_EQ(typeid(e), typeid(ku::app::not_initialized_exception));
+  }
 }
 
 TEST(ScopedSingleton, ThrowingConstructorFailsTheGuardAndIsRetried) {

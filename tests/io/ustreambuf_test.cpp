@@ -92,6 +92,16 @@ struct stuck_converter : ku::io::ustreambuf_adaptor::converter {
   int flush() override { return 0; }
 };
 
+// Opens overflow to the tests: end-of-file reaches it only from a derived
+// buffer.
+template <class Buf>
+struct open_buffer : Buf {
+  using Buf::Buf;
+  using Buf::overflow;
+};
+
+using traits = std::char_traits<unsigned short>;
+
 TEST(UstreambufAdaptor, SurrogatePairsSplitAcrossWritesComeOutWhole) {
   auto sink = boost::make_shared<byte_sink>();
   auto buf = ku::io::make_ustreambuf_adaptor(sink, "UTF-8");
@@ -106,9 +116,10 @@ TEST(UstreambufAdaptor, SurrogatePairsSplitAcrossWritesComeOutWhole) {
 TEST(UstreambufAdaptor, EmptyWriteTouchesNeitherConverterNorBuffer) {
   auto sink = boost::make_shared<byte_sink>();
   auto spy = boost::make_shared<spy_converter>();
-  ku::io::ustreambuf_adaptor buf(sink, spy);
+  open_buffer<ku::io::ustreambuf_adaptor> buf(sink, spy);
   ustring const nothing;
   EXPECT_EQ(buf.sputn(nothing.data(), 0), 0);
+  EXPECT_EQ(buf.overflow(traits::eof()), 0u) << "end-of-file writes nothing and is no failure";
   EXPECT_EQ(spy->converts, 0);
   EXPECT_EQ(sink->calls, 0u);
   EXPECT_EQ(buf.sputc('x'), 'x');
@@ -192,7 +203,8 @@ TEST(UstreambufAggregator, WritesToEveryBufferAndReportsAnyFailure) {
   auto third = boost::make_shared<utf16_sink>();
   auto tee = ku::io::make_ustreambuf_aggregator({first, broken, third});
   ustring const text = us(u"tee");
-  using traits = std::char_traits<unsigned short>;
+  open_buffer<ku::io::ustreambuf_aggregator> quiet({first, broken, third});
+  EXPECT_EQ(quiet.overflow(traits::eof()), 0u) << "end-of-file writes nothing and is no failure";
 
   EXPECT_EQ(tee->sputn(text.data(), 3), 0);
   EXPECT_TRUE(traits::eq_int_type(tee->sputc('!'), traits::eof()));

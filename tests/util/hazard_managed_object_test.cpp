@@ -322,11 +322,9 @@ struct stamped {
 };
 
 TEST(HazardObjectStress, ReadersAlwaysSeeWholeValues) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr std::uint64_t updates = 100000;  // the sanitizers slow each update tenfold
-#else
+  // The full count under ThreadSanitizer too: that run is the proof that no
+  // read races with a free (about ten seconds there).
   constexpr std::uint64_t updates = 1000000;
-#endif
   constexpr int readers = 8;
   ku::util::hazard_managed_object<stamped> o(readers + 2);
   std::atomic<bool> done{false};

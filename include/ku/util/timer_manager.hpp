@@ -17,7 +17,9 @@
 // error and dropped, and the worker goes on with the other timers.
 //
 // After fork the child starts with no pending timers (as POSIX timers and
-// alarms are not inherited); its first schedule starts its own worker.
+// alarms are not inherited); its first schedule starts its own worker. A
+// fork made by a callback is the exception: the child's one thread is then
+// the worker, which carries on there with the pending timers.
 #ifndef KU_UTIL_TIMER_MANAGER_HPP
 #define KU_UTIL_TIMER_MANAGER_HPP
 
