@@ -240,6 +240,7 @@ struct probe : timer_manager::callback {
 TEST(TimerService, WorkerTakesNoMemoryBetweenCallbacks) {
   constexpr int parents = 32;
   firing_log log;
+  log.entries.reserve(3 * parents);  // so that logging allocates nothing
   long last_exit = -1;  // the worker's count when the previous callback returned
   long between = 0;
   std::function<void(int)> body = [&](int id) {
@@ -248,8 +249,8 @@ TEST(TimerService, WorkerTakesNoMemoryBetweenCallbacks) {
       for (int child = 1; child <= 2; ++child)
         timer_manager::instance().schedule(boost::make_shared<probe>(body, child * parents + id),
                                            from_now_ms(-1000));
-    log.add(id);
     last_exit = news_on_this_thread;
+    log.add(id);  // last: the test may end once the last callback has logged
   };
   boost::xtime at = from_now_ms(30);
   at.nsec -= at.nsec % 1000;  // on a microsecond, so that every parent is due in the first pass
