@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,8 @@ class timer_manager_impl final : public timer_manager {
   }
 
   void schedule(boost::shared_ptr<callback> const& cb, boost::xtime const& deadline) override {
+    // Refused here: on the worker it would be a crash far from the mistake.
+    if (!cb) throw std::invalid_argument("ku::util::timer_manager::schedule: null callback");
     pending entry{normalised(deadline), 0, cb};
     std::vector<pending> inherited;  // a forked child's old timers, dropped after unlocking
     bool first;

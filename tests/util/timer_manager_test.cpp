@@ -280,6 +280,16 @@ TEST(TimerService, ThrowingCallbackIsReportedAndTheWorkerGoesOn) {
       << err;
 }
 
+TEST(TimerService, EmptyCallbackIsRefusedAndLosesNothing) {
+  firing_log log;
+  schedule(log, 1, from_now_ms(20));
+  EXPECT_THROW(timer_manager::instance().schedule(boost::shared_ptr<timer_manager::callback>(), from_now_ms(0)),
+               std::invalid_argument);
+  schedule(log, 2, from_now_ms(10));
+  ASSERT_TRUE(log.wait_for(2)) << "the worker lives on";
+  EXPECT_EQ(log.ids(), (std::vector<int>{2, 1}));
+}
+
 TEST(TimerService, ServiceReleasesCallbacksOnceFired) {
   firing_log log;
   auto cb = boost::make_shared<recording>(log, 1);

@@ -45,7 +45,7 @@ class KU_API timer_manager : boost::noncopyable {
 
   // Calls cb once, at or after deadline; a deadline in the past fires on the
   // worker's next pass. Deadlines whose nanoseconds lie outside [0, 10^9)
-  // are normalised first.
+  // are normalised first. An empty cb throws std::invalid_argument.
   virtual void schedule(boost::shared_ptr<callback> const& cb, boost::xtime const& deadline) = 0;
 
   // Reserved; does nothing.
