@@ -28,8 +28,13 @@
 //    reader's store, so every read of the copy happens before its free.
 //  - Taking a record: CAS on `active` with acquire, so the new owner sees the
 //    retired list as the last owner left it.
-//  - Ring links: published by a release CAS on head's `next`, walked with
-//    acquire loads, so a walker never sees a half-built record.
+//  - Ring links: published by a CAS on head's `next`, walked with acquire
+//    loads, so a walker never sees a half-built record. The CAS and the
+//    collector's walk are sequentially consistent: a record linked in by a
+//    reader before it protected the old copy must be in the scan that
+//    follows the writer's CAS on `current` (acquire alone would let the scan
+//    read a stale `next` and skip it), and one linked in later protects only
+//    copies that are still current.
 //
 // Readers never block: `try_acquire` takes a free record or returns an empty
 // pointer and never allocates; `acquire` adds a record (through the
@@ -163,7 +168,7 @@ class hazard_managed_object {
       hp_record* first = head.next_.load(std::memory_order_relaxed);
       do {
         next_.store(first, std::memory_order_relaxed);
-      } while (!head.next_.compare_exchange_weak(first, this, std::memory_order_release,
+      } while (!head.next_.compare_exchange_weak(first, this, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed));
     }
 
@@ -215,7 +220,8 @@ class hazard_managed_object {
     void collect_garbage_(Alloc& a) noexcept {
       try {
         std::vector<T*, pointer_alloc> hazards{pointer_alloc(a)};
-        for (hp_record* r = next(); r != this; r = r->next())
+        for (hp_record* r = next_.load(std::memory_order_seq_cst); r != this;
+             r = r->next_.load(std::memory_order_seq_cst))
           hazards.push_back(r->hazard_.load(std::memory_order_seq_cst));
         std::sort(hazards.begin(), hazards.end());
         auto keep = std::remove_if(retired_.begin(), retired_.end(), [&](T* p) {
