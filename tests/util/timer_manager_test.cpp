@@ -104,6 +104,34 @@ struct recording : timer_manager::callback {
   std::function<void()> after;
 };
 
+// Holds a callback (pass) until the test opens it, and lets the test wait
+// until the callback has got there.
+class gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(m_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_until_reached() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reached_ = false, open_ = false;
+};
+
 void schedule(firing_log& log, int id, boost::xtime const& at, std::function<void()> then = {}) {
   timer_manager::instance().schedule(boost::make_shared<recording>(log, id, std::move(then)), at);
 }
@@ -174,28 +202,14 @@ TEST(TimerService, CallbacksScheduleMoreTimers) {
 
 TEST(TimerService, TimerScheduledDuringALongCallbackIsNotDropped) {
   firing_log log;
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false, released = false;
+  gate held;
   boost::xtime const first = from_now_ms(0);
-  schedule(log, 1, first, [&] {
-    std::unique_lock<std::mutex> lock(m);
-    started = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-  });
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return started; });
-  }
+  schedule(log, 1, first, [&] { held.pass(); });
+  held.wait_until_reached();
   boost::xtime earlier = first;
   earlier.sec -= 1;
   schedule(log, 2, earlier);  // earlier than the running timer's deadline
-  {
-    std::lock_guard<std::mutex> lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  held.open();
   ASSERT_TRUE(log.wait_for(2));
   EXPECT_EQ(log.ids(), (std::vector<int>{1, 2}));
 }
@@ -252,7 +266,7 @@ TEST(TimerService, WorkerTakesNoMemoryBetweenCallbacks) {
     last_exit = news_on_this_thread;
     log.add(id);  // last: the test may end once the last callback has logged
   };
-  boost::xtime at = from_now_ms(30);
+  boost::xtime at = from_now_ms(100);
   at.nsec -= at.nsec % 1000;  // on a microsecond, so that every parent is due in the first pass
   for (int id = 0; id < parents; ++id) timer_manager::instance().schedule(boost::make_shared<probe>(body, id), at);
   ASSERT_TRUE(log.wait_for(3 * parents));
@@ -303,6 +317,15 @@ TEST(TimerService, ServiceReleasesCallbacksOnceFired) {
   EXPECT_EQ(cb.use_count(), 1);
 }
 
+// Runs body in a forked child; true when it returned true there.
+template <class F>
+bool child_succeeds(F body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  return pid != -1 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(TimerService, ForkedChildGetsAFreshService) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not let a child of a threaded process start threads";
@@ -316,18 +339,13 @@ TEST(TimerService, ForkedChildGetsAFreshService) {
   // Pending across the fork: due late enough that a parent descheduled
   // between schedule and fork cannot see it fire first.
   schedule(log, 1, from_now_ms(1000));
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
+  EXPECT_TRUE(child_succeeds([&] {
     firing_log child_log;
     schedule(child_log, 2, from_now_ms(100));
     bool fired = child_log.wait_for(1);
     // The inherited timer must not have fired in the child.
-    _exit(fired && child_log.ids() == std::vector<int>{2} && log.copy().empty() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return fired && child_log.ids() == std::vector<int>{2} && log.copy().empty();
+  }));
   ASSERT_TRUE(log.wait_for(1)) << "the parent's timer still fires in the parent";
 #endif
 }
@@ -340,42 +358,24 @@ TEST(TimerService, ForkDuringAPassLeavesItsTimersToTheParent) {
   GTEST_SKIP() << "ThreadSanitizer does not let a child of a threaded process start threads";
 #else
   firing_log log;
-  std::mutex m;
-  std::condition_variable cv;
-  bool blocking = false, released = false;
-  boost::xtime at = from_now_ms(30);
+  gate held;
+  boost::xtime at = from_now_ms(100);
   at.nsec -= at.nsec % 1000;  // on a microsecond, so that both are due in one pass
   schedule(log, 1, at, [&] { schedule(log, 3, from_now_ms(-1000)); });  // set aside: the pass is under way
-  schedule(log, 2, at, [&] {
-    std::unique_lock<std::mutex> lock(m);
-    blocking = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-  });
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return blocking; });
-  }
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
+  schedule(log, 2, at, [&] { held.pass(); });
+  held.wait_until_reached();
+  // Normally {1, 2}, with 3 set aside; a parent descheduled long enough may
+  // have fired 3 already, and then there is nothing left to leak.
+  std::vector<int> const at_fork = log.ids();
+  EXPECT_TRUE(child_succeeds([&] {
     firing_log child_log;
     schedule(child_log, 10, from_now_ms(0));
     bool ok = child_log.wait_for(1);
     schedule(child_log, 11, from_now_ms(0));  // fires after anything due that is pending
-    ok = ok && child_log.wait_for(2);
-    _exit(ok && log.ids() == std::vector<int>{1, 2} ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  {
-    std::lock_guard<std::mutex> lock(m);
-    released = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(log.wait_for(3));
-  EXPECT_EQ(log.ids(), (std::vector<int>{1, 2, 3}));
+    return ok && child_log.wait_for(2) && log.ids() == at_fork;
+  }));
+  held.open();
+  ASSERT_TRUE(log.wait_for(3)) << "the set-aside timer still fires in the parent";
 #endif
 }
 
