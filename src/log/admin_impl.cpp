@@ -2,12 +2,14 @@
 
 #include "log/admin_registry.hpp"
 #include "log/domain_attribute.hpp"
+#include "log/line_numbering.hpp"
 #include "log/record_format.hpp"
 
 #include <boost/log/attributes/function.hpp>
 #include <boost/log/attributes/named_scope.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/keywords/channel.hpp>
+#include <boost/log/keywords/severity.hpp>
 #include <boost/log/sinks/sink.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -56,8 +58,9 @@ class refusing_sink : public blog::sinks::sink {
 void set_up_core() {
   auto core = blog::core::get();
   core->add_sink(boost::make_shared<refusing_sink>());
-  // "ThreadID" as boost::thread::id; add_common_attributes keeps a name that
-  // is already there.
+  // "ThreadID" as boost::thread::id and "LineID" numbered in push order;
+  // add_common_attributes keeps a name that is already there.
+  core->add_global_attribute("LineID", make_line_id_attribute());
   core->add_global_attribute("ThreadID", blog::attributes::make_function(&boost::this_thread::get_id));
 }
 
@@ -267,7 +270,17 @@ void admin::admin_impl_base::init_syslog_sink() {
 }
 
 void admin::admin_impl_base::write(logging_event_types type, std::string const& text) {
-  BOOST_LOG_SEV(logger_, type) << text;
+  blog::record rec;
+  {
+    detail::deferred_line_id numbered_at_push;
+    rec = logger_.open_record(blog::keywords::severity = type);
+  }
+  if (!rec) return;
+  {
+    blog::record_ostream message(rec);
+    message << text;
+  }
+  detail::push_in_order(*blog::core::get(), std::move(rec));
 }
 
 void admin::admin_impl_base::refresh_gate() {

@@ -2,6 +2,7 @@
 
 #include "log/admin_registry.hpp"
 #include "log/domain_feature.hpp"
+#include "log/line_numbering.hpp"
 
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/core.hpp>
@@ -53,6 +54,8 @@ class basic_diagnostic_logger<char>::impl
     add_attribute_unlocked("Channel", blog::attributes::constant<std::string>(channel));
   }
 
+  using base_type::core;
+
   std::string const channel_;
 };
 
@@ -92,7 +95,11 @@ basic_diagnostic_logger<char>::~basic_diagnostic_logger() = default;
 diagnostic_record basic_diagnostic_logger<char>::open_record(logging_event_types type) {
   diagnostic_record rec;
   if (!enabled(type)) return rec;
-  blog::record opened = impl_->open_record(blog::keywords::severity = type);
+  blog::record opened;
+  {
+    detail::deferred_line_id numbered_at_push;
+    opened = impl_->open_record(blog::keywords::severity = type);
+  }
   if (opened) rec.record_ = new blog::record(std::move(opened));
   return rec;
 }
@@ -107,7 +114,7 @@ void basic_diagnostic_logger<char>::push_record(diagnostic_record&& rec) {
     // Detaching writes the stream's pending text into the record.
     stream_provider::release_compound(stream_of(std::exchange(rec.stream_, nullptr)));
   }
-  impl_->push_record(std::move(*record_of(rec.record_)));
+  detail::push_in_order(*impl_->core(), std::move(*record_of(rec.record_)));
   rec.reset();
 }
 

@@ -15,6 +15,7 @@
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/sources/threading_models.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -131,7 +132,8 @@ TEST(DomainFeature, EmptyDomainAddsNoDomainAttribute) {
 }
 
 // Many threads write; after the sinks are written out the file holds
-// exactly the accepted records, each thread's in the order it wrote them.
+// exactly the accepted records, each thread's in the order it wrote them,
+// and line ids that ascend through the whole file.
 class DiagnosticLoggerThreads : public DiagnosticLogger,
                                 public ::testing::WithParamInterface<int> {};
 
@@ -154,16 +156,60 @@ TEST_P(DiagnosticLoggerThreads, FileHoldsEveryAcceptedRecord) {
   auto const lines = finish();
   ASSERT_EQ(lines.size(), 2u + kTotal / threads * threads);
   std::map<int, int> next;  // thread -> next index
-  std::map<int, unsigned long> last_id;
-  for (std::size_t n = 2; n < lines.size(); ++n) {
+  unsigned long last_id = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    unsigned long const id = ku_test::line_id_of(lines[n]);
+    ASSERT_GT(id, last_id) << "line " << n;
+    last_id = id;
+    if (n < 2) continue;  // the administrator's own lines
     std::string const tail = tail_of(lines[n]);
     int t = 0, i = 0;
     ASSERT_EQ(std::sscanf(tail.c_str(), "load I %d %d", &t, &i), 2) << tail;
     ASSERT_EQ(i, next[t]++) << "thread " << t;
-    unsigned long const id = ku_test::line_id_of(lines[n]);
-    ASSERT_GT(id, last_id[t]);
-    last_id[t] = id;
   }
+}
+
+// Eight threads feed two files while the administrator writes its own
+// records from a ninth: in each file the ids strictly ascend, and both files
+// hold the same records under the same ids.
+TEST_F(DiagnosticLogger, EveryFilesLineIdsAscendUnderLoad) {
+  std::string const second = dir_.file("second.log");
+  admin_->set_specification("info");
+  admin_->set_destination("file=" + file_ + ",file=" + second);
+  ku::log::diagnostic_logger lg("order");
+  std::atomic<bool> writing{true};
+  std::thread reconfigure([&] {
+    while (writing) admin_->set_specification("info");
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) {
+        auto rec = lg.open_record(ku::log::info);
+        rec.stream() << t << ' ' << i;
+        std::this_thread::yield();  // let others open and push meanwhile
+        lg.push_record(std::move(rec));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  writing = false;
+  reconfigure.join();
+  auto const first_lines = finish();
+  auto const second_lines = lines_of(second);
+  ASSERT_GE(first_lines.size(), 8u * 5000);
+  for (auto const* lines : {&first_lines, &second_lines}) {
+    unsigned long last_id = 0;
+    for (std::size_t n = 0; n < lines->size(); ++n) {
+      unsigned long const id = ku_test::line_id_of((*lines)[n]);
+      ASSERT_GT(id, last_id) << "line " << n << ": " << (*lines)[n];
+      last_id = id;
+    }
+  }
+  // The second file began one "Now logging to file" record later.
+  ASSERT_EQ(second_lines.size() + 1, first_lines.size());
+  for (std::size_t n = 0; n < second_lines.size(); ++n)
+    ASSERT_EQ(second_lines[n], first_lines[n + 1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneFourEight, DiagnosticLoggerThreads, ::testing::Values(1, 4, 8));

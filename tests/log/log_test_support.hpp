@@ -123,7 +123,9 @@ inline std::string tail_of(std::string const& line) {
   return pos == std::string::npos ? std::string() : line.substr(pos + 1);
 }
 
-inline unsigned long line_id_of(std::string const& line) { return std::stoul(line.substr(0, 8)); }
+inline unsigned long line_id_of(std::string const& line) {
+  return std::stoul(line.substr(0, line.find(' ')));
+}
 
 // Keeps "<event letter>|<message>" of every record it receives.
 class capture_backend : public boost::log::sinks::basic_sink_backend<
