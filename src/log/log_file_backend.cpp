@@ -46,18 +46,25 @@ void log_file_backend::open() {
     boost::filesystem::create_directories(dir, ec);
     if (ec) throw boost::system::system_error(ec, "create_directories " + dir.string());
   }
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY;
-  if (is_shared_directory(dir)) flags |= O_NOFOLLOW;
+  bool const shared = is_shared_directory(dir);
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the
+  // sink's thread, and with it every stop and the exit, for ever.
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (shared) flags |= O_NOFOLLOW;
   int const fd = ::open(file_name_.c_str(), flags, 0600);
   if (fd < 0) throw_errno("open", file_name_);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 ||
-      (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::ftruncate(fd, 0) != 0)) {
-    int const saved = errno;
+  auto const fail = [&](int error) {
     ::close(fd);
-    errno = saved;
+    errno = error;
     throw_errno("open", file_name_);
-  }
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(errno);
+  // A second name of a file in a shared directory may have been planted
+  // there, as a hard link, by someone who cannot write the file itself.
+  if (shared && S_ISREG(st.st_mode) && st.st_nlink > 1) fail(EMLINK);
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::ftruncate(fd, 0) != 0) fail(errno);
+  if (::fcntl(fd, F_SETFL, O_APPEND) != 0) fail(errno);
   fd_ = fd;
 }
 

@@ -7,7 +7,9 @@
 // taken verbatim (no placeholder expansion: any byte may appear in it).
 // Missing parent directories are created. Opening follows these rules:
 //  * in a shared directory (writable by group or others, or owned by another
-//    user, such as /tmp) the file is never opened through a symbolic link;
+//    user, such as /tmp) the file is never opened through a symbolic link,
+//    nor when it has another name (a hard link someone may have planted);
+//  * a FIFO without a reader is an open failure, not a wait;
 //  * a regular file of ours is truncated; a file that belongs to another user,
 //    or a device, is appended to, never truncated;
 //  * a new file gets mode 0600: the log may hold data and parameter values.

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,6 +225,53 @@ TEST(AdminFiles, SymbolicLinkInASharedDirectoryIsNotFollowed) {
   auto const first = result.err_text.find("ku::log: log file " + planted);
   EXPECT_NE(first, std::string::npos) << result.err_text;
   EXPECT_EQ(result.err_text.find("ku::log: log file", first + 1), std::string::npos);
+}
+
+// What someone else may plant under the log file's name in a shared
+// directory: the process neither waits on it nor writes through it.
+TEST(AdminFiles, PlantedFileInASharedDirectoryIsRefused) {
+  struct planting {
+    char const* what;
+    std::function<void(std::string const& victim, std::string const& planted)> plant;
+    char const* error;
+  };
+  planting const cases[] = {
+      {"a FIFO nobody reads",
+       [](std::string const&, std::string const& planted) {
+         ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+       },
+       "No such device or address"},
+      {"a hard link to the victim",
+       [](std::string const& victim, std::string const& planted) {
+         ASSERT_EQ(::link(victim.c_str(), planted.c_str()), 0);
+       },
+       "Too many links"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir shared(01777), victim_dir;
+    std::string const victim = victim_dir.file("victim");
+    ASSERT_EQ(std::system(("printf 'precious\\n' > '" + victim + "'").c_str()), 0);
+    std::string const planted = shared.file("vorten_dbg.log");
+    c.plant(victim, planted);
+    auto const result = run_child(
+        [&] {
+          ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+          ku::log::admin a;
+          a.set_specification("info");
+          CHILD_CHECK(a.set_destination("file=" + planted));
+          ku::log::diagnostic_logger lg("attack");
+          for (int i = 0; i < 10; ++i) lg.write(ku::log::info, "overwrite");
+          a.set_destination("");
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(result.status, 0) << result.err_text;
+    EXPECT_EQ(lines_of(victim), records{"precious"});
+    EXPECT_NE(result.err_text.find("ku::log: log file " + planted + ": open " + planted + ": " +
+                                   c.error),
+              std::string::npos)
+        << result.err_text;
+  }
 }
 
 TEST(AdminFiles, UnwritableFileDoesNotEndTheProcess) {
