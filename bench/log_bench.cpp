@@ -122,51 +122,63 @@ void BM_LoggerConstruction(benchmark::State& state) {
 }
 BENCHMARK(BM_LoggerConstruction)->Threads(1)->Threads(8);
 
+// With several threads, thread 0 sets up before the timed loop and tears
+// down after it; the other threads' loops start and end with its.
 void BM_DiagnosticToFile(benchmark::State& state) {
-  ku::log::diagnostic_logger lg("bench");
+  static ku::log::diagnostic_logger lg("bench");
   std::string const file = scratch_file("accepted.log");
-  the_admin().set_specification("info");
-  the_admin().set_destination("file=" + file);
+  if (state.thread_index() == 0) {
+    the_admin().set_specification("info");
+    the_admin().set_destination("file=" + file);
+  }
   auto core = the_admin().core();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) KU_LOG(lg, ku::log::info) << "accepted record " << i;
     core->flush();  // waits until the sink's thread has written them all
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  the_admin().set_destination("");
-  ::unlink(file.c_str());
+  if (state.thread_index() == 0) {
+    the_admin().set_destination("");
+    ::unlink(file.c_str());
+  }
 }
-BENCHMARK(BM_DiagnosticToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiagnosticToFile)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_BoostAsyncTextFile(benchmark::State& state) {
-  boost_logger lg(blog::keywords::channel = std::string("bench"));
-  std::string const file = scratch_file("boost_accepted.log");
-  the_admin().set_specification("none");
+  static boost_logger lg(blog::keywords::channel = std::string("bench"));
   using sink_t = blog::sinks::asynchronous_sink<blog::sinks::text_file_backend>;
-  auto sink = boost::make_shared<sink_t>();
-  sink->locked_backend()->set_file_name_pattern(file);
-  sink->locked_backend()->auto_flush(true);
-  sink->set_formatter(expr::stream
-                      << expr::attr<unsigned int>("LineID") << ' '
-                      << expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
-                                                                          "%Y-%b-%d %H:%M:%S.%f")
-                      << ' ' << expr::attr<boost::thread::id>("ThreadID") << ' '
-                      << expr::attr<std::string>("Channel") << ' '
-                      << expr::attr<ku::log::logging_event_types>("Severity") << ' '
-                      << expr::smessage);
+  static boost::shared_ptr<sink_t> sink;
+  std::string const file = scratch_file("boost_accepted.log");
   auto core = blog::core::get();
-  core->add_sink(sink);
+  if (state.thread_index() == 0) {
+    the_admin().set_specification("none");
+    sink = boost::make_shared<sink_t>();
+    sink->locked_backend()->set_file_name_pattern(file);
+    sink->locked_backend()->auto_flush(true);
+    sink->set_formatter(expr::stream
+                        << expr::attr<unsigned int>("LineID") << ' '
+                        << expr::format_date_time<boost::posix_time::ptime>(
+                               "TimeStamp", "%Y-%b-%d %H:%M:%S.%f")
+                        << ' ' << expr::attr<boost::thread::id>("ThreadID") << ' '
+                        << expr::attr<std::string>("Channel") << ' '
+                        << expr::attr<ku::log::logging_event_types>("Severity") << ' '
+                        << expr::smessage);
+    core->add_sink(sink);
+  }
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) BOOST_LOG_SEV(lg, ku::log::info) << "accepted record " << i;
-    sink->flush();
+    core->flush();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  core->remove_sink(sink);
-  sink->stop();
-  sink->flush();
-  ::unlink(file.c_str());
+  if (state.thread_index() == 0) {
+    core->remove_sink(sink);
+    sink->stop();
+    sink->flush();
+    sink.reset();
+    ::unlink(file.c_str());
+  }
 }
-BENCHMARK(BM_BoostAsyncTextFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoostAsyncTextFile)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
 #ifdef KU_BENCH_HAVE_SPDLOG
 void BM_SpdlogAsyncFile(benchmark::State& state) {
