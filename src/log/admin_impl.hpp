@@ -2,10 +2,12 @@
 //
 // Design notes:
 //  * Lock order: the process context's mutex (held while the administrator is
-//    created), then lock_, then the logging core's and the sinks' own locks.
-//    Nothing that runs under the core's or a sink's locks (filters, the line
-//    format, backends, exception handlers) takes lock_ or the process
-//    context's mutex, so stopping a sink's thread under lock_ cannot deadlock.
+//    created), then lock_, then the lock that orders pushes (own records are
+//    written under lock_; see line_numbering.hpp), then the logging core's
+//    and the sinks' own locks. Nothing that runs under the core's or a
+//    sink's locks (filters, the line format, backends, exception handlers)
+//    takes lock_ or the process context's mutex, so stopping a sink's thread
+//    under lock_ cannot deadlock.
 //  * The event mask is written only under lock_ and read without a lock by
 //    every filter on every record.
 //  * A file sink is shut down by removing it from the core, stopping its
