@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,48 +203,22 @@ TEST_F(Admin, AnotherUsersFileIsAppendedToNotTruncated) {
   EXPECT_EQ(lines[0], "their line");
 }
 
-TEST(AdminFiles, SymbolicLinkInASharedDirectoryIsNotFollowed) {
-  scratch_dir shared(01777), victim_dir;
-  std::string const victim = victim_dir.file("victim");
-  ASSERT_EQ(std::system(("printf 'precious\\n' > '" + victim + "'").c_str()), 0);
-  std::string const planted = shared.file("vorten_dbg.log");
-  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
-  auto const result = run_child([&] {
-    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
-    ku::log::admin a;
-    a.set_specification("info");
-    CHILD_CHECK(a.set_destination("file=" + planted));
-    ku::log::diagnostic_logger lg("attack");
-    for (int i = 0; i < 10; ++i) lg.write(ku::log::info, "overwrite");
-    a.set_destination("");
-  });
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(lines_of(victim), records{"precious"});
-  // The failure is said once, however many records were dropped.
-  auto const first = result.err_text.find("ku::log: log file " + planted);
-  EXPECT_NE(first, std::string::npos) << result.err_text;
-  EXPECT_EQ(result.err_text.find("ku::log: log file", first + 1), std::string::npos);
-}
-
 // What someone else may plant under the log file's name in a shared
-// directory: the process neither waits on it nor writes through it.
+// directory: the process neither follows it, nor writes through it, nor
+// waits on it, and says so once however many records are dropped.
 TEST(AdminFiles, PlantedFileInASharedDirectoryIsRefused) {
   struct planting {
     char const* what;
-    std::function<void(std::string const& victim, std::string const& planted)> plant;
+    int (*plant)(char const* victim, char const* planted);
     char const* error;
   };
   planting const cases[] = {
-      {"a FIFO nobody reads",
-       [](std::string const&, std::string const& planted) {
-         ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
-       },
-       "No such device or address"},
-      {"a hard link to the victim",
-       [](std::string const& victim, std::string const& planted) {
-         ASSERT_EQ(::link(victim.c_str(), planted.c_str()), 0);
-       },
+      {"a symbolic link to the victim", [](char const* v, char const* p) { return ::symlink(v, p); },
+       "Too many levels of symbolic links"},
+      {"a hard link to the victim", [](char const* v, char const* p) { return ::link(v, p); },
        "Too many links"},
+      {"a FIFO nobody reads", [](char const*, char const* p) { return ::mkfifo(p, 0666); },
+       "No such device or address"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,7 +226,7 @@ TEST(AdminFiles, PlantedFileInASharedDirectoryIsRefused) {
     std::string const victim = victim_dir.file("victim");
     ASSERT_EQ(std::system(("printf 'precious\\n' > '" + victim + "'").c_str()), 0);
     std::string const planted = shared.file("vorten_dbg.log");
-    c.plant(victim, planted);
+    ASSERT_EQ(c.plant(victim.c_str(), planted.c_str()), 0);
     auto const result = run_child(
         [&] {
           ::unsetenv("QZ_DIAGNOSTIC_SPEC");
@@ -267,10 +240,10 @@ TEST(AdminFiles, PlantedFileInASharedDirectoryIsRefused) {
         std::chrono::seconds(30));
     EXPECT_EQ(result.status, 0) << result.err_text;
     EXPECT_EQ(lines_of(victim), records{"precious"});
-    EXPECT_NE(result.err_text.find("ku::log: log file " + planted + ": open " + planted + ": " +
-                                   c.error),
-              std::string::npos)
-        << result.err_text;
+    auto const first = result.err_text.find("ku::log: log file " + planted + ": open " + planted +
+                                            ": " + c.error);
+    EXPECT_NE(first, std::string::npos) << result.err_text;
+    EXPECT_EQ(result.err_text.find("ku::log: log file", first + 1), std::string::npos);
   }
 }
 
