@@ -6,9 +6,10 @@
 //     registers or the stack.
 //   - The lock is released before the assertion routine aborts, so another
 //     thread's report can still be appended.
-//   - A thread that holds the lock (a fatal error raised from an allocation
-//     hook or a signal handler while it writes a report) skips its own
-//     report and aborts instead of waiting on itself.
+//   - A thread that holds the lock or waits for it (a fatal error raised
+//     from an allocation hook or a signal handler while it writes a report
+//     or waits to) skips its own report and aborts instead of waiting on
+//     itself.
 //   - terminate always ends in the assertion routine once it gets past its
 //     early returns: a state that cannot be built or a message that cannot be
 //     written does not let the process carry on after a broken invariant.
@@ -143,10 +144,10 @@ void terminate_with(message_text const& text, char const* file, int line,
       throw terminate_state::terminate_exception();
     if (state->try_enter()) {
       write_report(*state, text, file, line, function, "Assertion", thread_context());
-      state->called = true;
+      state->called.store(true, std::memory_order_relaxed);
       state->leave();
     } else {
-      state->called = true;  // this thread already holds the lock
+      state->called.store(true, std::memory_order_relaxed);  // may not wait for the lock
     }
   }
   hand_to_assertion_routine(text, file, line, function);
@@ -191,7 +192,7 @@ char const* terminate_log() {
 bool terminate_called() {
   terminate_state& state = terminate_state::instance();
   bool const entered = state.try_enter();
-  bool const called = state.called;
+  bool const called = state.called.load(std::memory_order_relaxed);
   if (entered) state.leave();
   return called;
 }

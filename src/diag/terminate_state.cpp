@@ -1,5 +1,6 @@
 #include "terminate_state.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "ku/diag/stacktrace.hpp"
@@ -11,6 +12,14 @@ namespace detail {
 namespace {
 
 KU_CONSTINIT util::detail::once_storage<terminate_state> the_state;
+
+// Set from before this thread waits for the report lock until after it has
+// released it. A fatal error raised on the thread in that span (an
+// allocation hook or a signal handler) must not wait: the lock is not
+// recursive, and a handler that interrupted the wait would queue behind the
+// turn of the very thread it runs on. Initial-exec TLS: reading it never
+// allocates and is async-signal-safe.
+__attribute__((tls_model("initial-exec"))) __thread bool inside_report_lock = false;
 
 }  // namespace
 
@@ -25,16 +34,17 @@ terminate_state::terminate_state()
 terminate_state& terminate_state::instance() { return the_state.get(); }
 
 bool terminate_state::try_enter() noexcept {
-  pthread_t const self = pthread_self();
-  if (pthread_equal(owner_.load(std::memory_order_acquire), self)) return false;
+  if (inside_report_lock) return false;
+  inside_report_lock = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // marked before the wait starts
   lock.lock();
-  owner_.store(self, std::memory_order_release);
   return true;
 }
 
 void terminate_state::leave() noexcept {
-  owner_.store(pthread_t(), std::memory_order_release);
   lock.unlock();
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // unmarked only once released
+  inside_report_lock = false;
 }
 
 }  // namespace detail

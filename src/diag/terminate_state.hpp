@@ -10,7 +10,6 @@
 
 #include <boost/interprocess/streams/bufferstream.hpp>
 #include <boost/thread/tss.hpp>
-#include <pthread.h>
 
 #include "ku/config.hpp"
 #include "ku/diag/safe_mutex.hpp"
@@ -32,8 +31,9 @@ class KU_HIDDEN terminate_state {
   // the report lock cannot be created; a later call tries again.
   static terminate_state& instance();
 
-  // The report lock. A thread that already holds it does not wait on
-  // itself: try_enter() tells it so by returning false.
+  // The report lock. A thread that already holds it, or waits for it (a
+  // signal handler that interrupted the wait), does not wait on itself:
+  // try_enter() tells it so by returning false.
   bool try_enter() noexcept;
   void leave() noexcept;
 
@@ -42,10 +42,9 @@ class KU_HIDDEN terminate_state {
   char log_buffer[log_size];
   // Over the first log_size - 1 bytes: the last one stays zero.
   boost::interprocess::basic_obufferstream<char> log_stream;
-  bool called;
-
- private:
-  std::atomic<pthread_t> owner_{pthread_t()};
+  // Atomic: a thread inside the lock region that may not wait (see
+  // try_enter) still sets it.
+  std::atomic<bool> called;
 };
 
 }  // namespace detail

@@ -17,6 +17,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 #include <ku_platform/mach_semaphore.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "support/child_stderr.hpp"
@@ -198,8 +199,10 @@ void install_number_hook(void (*hook)()) {
 std::atomic<int> abort_verdict_kind{0};
 std::string reader_seen;
 
+std::atomic<bool> handler_returned{false};
+
 extern "C" void write_verdict_on_abort(int) {
-  for (int i = 0; !reader_done.load() && abort_verdict_kind.load() == 2 && i < 5000000; ++i)
+  for (int i = 0; !reader_done.load() && abort_verdict_kind.load() >= 2 && i < 5000000; ++i)
     sched_yield();
   // Only async-signal-safe calls here: no std::string.
   char const* const log = ku::diag::terminate_log();
@@ -210,6 +213,8 @@ extern "C" void write_verdict_on_abort(int) {
   else
     ok = reader_done.load() && std::strcmp(reader_seen.c_str(), log) == 0 &&
          std::strstr(log, "\nreleased\n") != nullptr;
+  if (abort_verdict_kind.load() == 3)
+    ok = ok && handler_returned.load() && std::strstr(log, "from handler") == nullptr;
   write_text(ok ? "verdict: ok\n" : "verdict: wrong\n");
   write_text(log);
 }
@@ -253,6 +258,45 @@ TEST(TerminateReport, LogReaderWaitsForTheReportInProgress) {
         });
         ku_test::wait_until_asleep_in_futex(reader_tid);
         if (reader_done.load()) _exit(3);  // returned while the report was open
+        release_report = true;
+        writer.join();  // the writer aborts the process
+      },
+      ::testing::KilledBySignal(SIGABRT), "\nverdict: ok\n");
+}
+
+// A fault report from a signal handler, on a thread that waits for the lock.
+extern "C" void report_from_handler(int) {
+  ku::diag::terminate_log("from handler", ku::diag::thread_context());
+  handler_returned = true;
+}
+
+TEST(TerminateReport, HandlerOnAThreadWaitingForTheLockDoesNotWaitBehindItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);  // waiting behind its own turn ends in SIGALRM
+        abort_verdict_kind = 3;
+        signal(SIGABRT, &write_verdict_on_abort);
+        struct sigaction action = {};
+        action.sa_handler = &report_from_handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        install_number_hook([] {
+          report_open = true;
+          while (!release_report.load()) sched_yield();
+        });
+        std::thread writer([] { ku::diag::terminate("released", "w", 1, "w"); });
+        while (!report_open.load()) sched_yield();
+        std::atomic<pid_t> reader_tid{0};
+        std::thread reader([&] {
+          reader_tid = ku_test::this_thread_id();
+          reader_seen = ku::diag::terminate_log();
+          reader_done = true;
+        });
+        ku_test::wait_until_asleep_in_futex(reader_tid);
+        syscall(SYS_tgkill, getpid(), reader_tid.load(), SIGUSR1);
+        while (!handler_returned.load()) sched_yield();
+        if (reader_done.load()) _exit(3);  // the interrupted wait ended early
         release_report = true;
         writer.join();  // the writer aborts the process
       },

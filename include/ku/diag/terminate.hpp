@@ -12,9 +12,9 @@
 //
 // The log is one terminated string of at most 65,535 characters; once it is
 // full, later reports are skipped but terminate still aborts. Reports are
-// serialised by one lock that allocates nothing; a fatal error raised on the
-// thread that is writing a report (from an allocation hook or a signal
-// handler) skips its own report instead of waiting on itself.
+// serialised by one lock that allocates nothing; a fatal error raised on a
+// thread that is writing a report or waiting to (from an allocation hook or
+// a signal handler) skips its own report instead of waiting on itself.
 #ifndef KU_DIAG_TERMINATE_HPP
 #define KU_DIAG_TERMINATE_HPP
 
