@@ -237,6 +237,30 @@ TEST(TerminateReport, FatalErrorWhileReportingAbortsWithoutDeadlock) {
 std::atomic<bool> report_open{false};
 std::atomic<bool> release_report{false};
 
+// Holds a report open in a writer thread, starts a reader of the log and
+// waits until the reader sleeps on the report lock; then runs interlude with
+// the reader's thread id, checks that the reader still waits, and lets the
+// report finish: the writer aborts the process.
+void read_log_behind_an_open_report(void (*interlude)(pid_t reader)) {
+  install_number_hook([] {
+    report_open = true;
+    while (!release_report.load()) sched_yield();
+  });
+  std::thread writer([] { ku::diag::terminate("released", "w", 1, "w"); });
+  while (!report_open.load()) sched_yield();
+  std::atomic<pid_t> reader_tid{0};
+  std::thread reader([&] {
+    reader_tid = ku_test::this_thread_id();
+    reader_seen = ku::diag::terminate_log();
+    reader_done = true;
+  });
+  ku_test::wait_until_asleep_in_futex(reader_tid);
+  interlude(reader_tid.load());
+  if (reader_done.load()) _exit(3);  // returned while the report was open
+  release_report = true;
+  writer.join();
+}
+
 TEST(TerminateReport, LogReaderWaitsForTheReportInProgress) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -244,22 +268,7 @@ TEST(TerminateReport, LogReaderWaitsForTheReportInProgress) {
         alarm(20);
         abort_verdict_kind = 2;
         signal(SIGABRT, &write_verdict_on_abort);
-        install_number_hook([] {
-          report_open = true;
-          while (!release_report.load()) sched_yield();
-        });
-        std::thread writer([] { ku::diag::terminate("released", "w", 1, "w"); });
-        while (!report_open.load()) sched_yield();
-        std::atomic<pid_t> reader_tid{0};
-        std::thread reader([&] {
-          reader_tid = ku_test::this_thread_id();
-          reader_seen = ku::diag::terminate_log();
-          reader_done = true;
-        });
-        ku_test::wait_until_asleep_in_futex(reader_tid);
-        if (reader_done.load()) _exit(3);  // returned while the report was open
-        release_report = true;
-        writer.join();  // the writer aborts the process
+        read_log_behind_an_open_report([](pid_t) {});
       },
       ::testing::KilledBySignal(SIGABRT), "\nverdict: ok\n");
 }
@@ -281,24 +290,10 @@ TEST(TerminateReport, HandlerOnAThreadWaitingForTheLockDoesNotWaitBehindItself) 
         action.sa_handler = &report_from_handler;
         sigemptyset(&action.sa_mask);
         sigaction(SIGUSR1, &action, nullptr);
-        install_number_hook([] {
-          report_open = true;
-          while (!release_report.load()) sched_yield();
+        read_log_behind_an_open_report([](pid_t reader) {
+          syscall(SYS_tgkill, getpid(), reader, SIGUSR1);
+          while (!handler_returned.load()) sched_yield();
         });
-        std::thread writer([] { ku::diag::terminate("released", "w", 1, "w"); });
-        while (!report_open.load()) sched_yield();
-        std::atomic<pid_t> reader_tid{0};
-        std::thread reader([&] {
-          reader_tid = ku_test::this_thread_id();
-          reader_seen = ku::diag::terminate_log();
-          reader_done = true;
-        });
-        ku_test::wait_until_asleep_in_futex(reader_tid);
-        syscall(SYS_tgkill, getpid(), reader_tid.load(), SIGUSR1);
-        while (!handler_returned.load()) sched_yield();
-        if (reader_done.load()) _exit(3);  // the interrupted wait ended early
-        release_report = true;
-        writer.join();  // the writer aborts the process
       },
       ::testing::KilledBySignal(SIGABRT), "\nverdict: ok\n");
 }
