@@ -26,9 +26,11 @@ __attribute__((tls_model("initial-exec"))) __thread bool inside_report_lock = fa
 terminate_state::terminate_state()
     : log_buffer{}, log_stream(log_buffer, log_size - 1, std::ios_base::out), called(false) {
   std::memset(log_buffer, 0, sizeof log_buffer);
-  // Reports are written in the symbolic format; allocate the format index
-  // now rather than on the fatal path.
-  stack_format_index();
+  // Reports are written in the symbolic format; allocate the format index,
+  // and the log stream's slot for it (a stream allocates the slots beyond
+  // its first few on their first use), now rather than on the fatal path.
+  // The word itself is left at 0, symbolic.
+  log_stream.iword(stack_format_index());
 }
 
 terminate_state& terminate_state::instance() { return the_state.get(); }

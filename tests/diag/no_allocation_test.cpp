@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 
 #include <boost/interprocess/streams/bufferstream.hpp>
 #include <gtest/gtest.h>
@@ -179,6 +180,24 @@ TEST(NoAllocation, RegistersSemaphoresAndSafeMutex) {
     mutex.unlock();
   });
   EXPECT_EQ(0, n);
+}
+
+// A stream keeps the first few iword slots inside itself and allocates an
+// array for higher indices on their first use. A process whose other code
+// took those slots before the trace format did must still write its first
+// report without the heap.
+TEST(NoAllocation, FirstReportWhenTheFormatWordIsNotAStreamLocalSlot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 16; ++i) std::ios_base::xalloc();
+        ku::diag::terminate_log();  // builds the fatal-error state
+        long const n = allocations_in(
+            [] { ku::diag::terminate_log("first report", ku::diag::thread_context()); });
+        std::fprintf(stderr, "allocations=%ld\n", n);
+        _exit(n == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "allocations=0\n");
 }
 
 TEST(NoAllocation, ReportAppendedToTheLog) {
