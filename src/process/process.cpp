@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/variant/get.hpp>
 
@@ -56,9 +57,15 @@ process::~process() {
 
 int process::id() const { return impl_->id(); }
 
+// The mutex is held while the child is signalled and while it is reaped, so
+// a signal from one thread never reaches a pid that another thread's wait
+// (or a reaper) has already reaped and the system may have given away. A
+// blocking wait therefore waits for the end outside the lock without
+// reaping, then reaps under it.
 void process::signal(int number, char const* detached_text) {
-  if (is_detached()) throw std::logic_error(detached_text);
-  if (detail::is_final(get_status())) throw process_kill_error("process already exited");
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (detached_) throw std::logic_error(detached_text);
+  if (detail::is_final(status_)) throw process_kill_error("process already exited");
   if (::kill(impl_->id(), number) == -1)
     throw boost::system::system_error(errno, boost::system::generic_category(), "kill");
 }
@@ -69,33 +76,43 @@ void process::terminate() {
   signal(SIGTERM, "attempt to terminate to a process that has been detached");
 }
 
+void process::wait_for_end(boost::unique_lock<boost::mutex>& lock) {
+  while (!detail::is_final(status_)) {
+    lock.unlock();
+    process_impl::wait_for_end(impl_);
+    lock.lock();
+    if (!detail::is_final(status_)) status_ = process_impl::wait(impl_, false);
+  }
+}
+
 bool process::exited() {
-  if (is_detached()) throw std::logic_error(detached_exit_info);
-  if (detail::is_final(get_status())) return true;
-  set_status(process_impl::wait(impl_, false));
-  return detail::is_final(get_status());
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (detached_) throw std::logic_error(detached_exit_info);
+  if (!detail::is_final(status_)) status_ = process_impl::wait(impl_, false);
+  return detail::is_final(status_);
 }
 
 int process::exit_status() {
-  if (is_detached()) throw std::logic_error(detached_exit_info);
-  if (!detail::is_final(get_status())) set_status(process_impl::wait(impl_, true));
-  detail::status const s = get_status();
-  if (!detail::is_final(s))
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  if (detached_) throw std::logic_error(detached_exit_info);
+  wait_for_end(lock);
+  if (!detail::is_final(status_))
     throw std::logic_error("tried to read exit code for a process that is still running");
-  return status_value(s);
+  return status_value(status_);
 }
 
 void process::join() {
-  if (is_detached()) throw std::logic_error("attempt to join to a process that has been detached");
-  if (detail::is_final(get_status())) return;
-  set_status(process_impl::wait(impl_, true));
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  if (detached_) throw std::logic_error("attempt to join to a process that has been detached");
+  wait_for_end(lock);
 }
 
 void process::detach() {
-  if (is_detached()) return;
-  if (!detail::is_final(get_status())) {
-    set_status(process_impl::wait(impl_, false));
-    if (!detail::is_final(get_status())) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (detached_) return;
+  if (!detail::is_final(status_)) {
+    status_ = process_impl::wait(impl_, false);
+    if (!detail::is_final(status_)) {
       // A small stack: the thread only waits.
       boost::thread::attributes attributes;
       attributes.set_stack_size(256 * 1024);
@@ -105,27 +122,7 @@ void process::detach() {
   }
   // Set only once the child is reaped or has its reaper: a failure above
   // leaves the handle able to wait for the child itself.
-  set_detached(true);
-}
-
-bool process::is_detached() const {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  return detached_;
-}
-
-void process::set_detached(bool value) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  detached_ = value;
-}
-
-detail::status process::get_status() const {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  return status_;
-}
-
-void process::set_status(detail::status const& value) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  status_ = value;
+  detached_ = true;
 }
 
 }  // namespace process

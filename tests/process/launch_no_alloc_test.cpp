@@ -7,6 +7,8 @@
 #include "ku/process/process.hpp"
 #include "ku/process/process_error.hpp"
 
+#include "proc_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <new>
 #include <string>
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -29,6 +32,9 @@ void* __libc_memalign(std::size_t, std::size_t);
 namespace {
 
 volatile sig_atomic_t forked_child = 0;
+// Armed by a test: the parent's first allocation after its next fork fails.
+volatile sig_atomic_t fail_after_fork = 0;
+volatile sig_atomic_t failing_now = 0;
 
 void refuse_in_forked_child() {
   if (forked_child) {
@@ -39,8 +45,15 @@ void refuse_in_forked_child() {
   }
 }
 
+bool fails_in_parent() {
+  if (!failing_now) return false;
+  failing_now = 0;
+  return true;
+}
+
 bool const fork_watch = [] {
-  ::pthread_atfork(nullptr, nullptr, [] { forked_child = 1; });
+  ::pthread_atfork(
+      nullptr, [] { failing_now = fail_after_fork; fail_after_fork = 0; }, [] { forked_child = 1; });
   return true;
 }();
 
@@ -49,6 +62,7 @@ bool const fork_watch = [] {
 extern "C" {
 void* malloc(std::size_t n) {
   refuse_in_forked_child();
+  if (fails_in_parent()) return nullptr;
   return __libc_malloc(n);
 }
 void* calloc(std::size_t n, std::size_t size) {
@@ -111,6 +125,25 @@ TEST(launch_no_alloc, ChildAllocatesNothingBeforeExec) {
                   << never.exit_status() << ")";
   } catch (kp::process_init_error const& e) {
     EXPECT_NE(std::string(e.what()).find("open_post_fork"), std::string::npos) << e.what();
+  }
+#endif
+}
+
+TEST(launch_no_alloc, AllocationFailureInTheParentAfterForkLeavesNoOwnerlessChild) {
+#ifndef KU_TEST_WATCHES_ALLOCATION
+  GTEST_SKIP() << "the sanitizers own the allocator";
+#else
+  ASSERT_TRUE(fork_watch);
+  kp::command const cmd("/bin/true");
+  kp::context const ctx;
+  fail_after_fork = 1;
+  try {
+    kp::process child(cmd, ctx);
+    failing_now = 0;
+    EXPECT_EQ(child.exit_status(), 0);
+  } catch (std::bad_alloc const&) {
+    failing_now = 0;
+    EXPECT_TRUE(ku_test::no_children_left()) << "the launch failed and left its child behind";
   }
 #endif
 }

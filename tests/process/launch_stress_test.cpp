@@ -51,8 +51,10 @@ TEST(launch_stress, LaunchesWhileOtherThreadsAllocateAndLog) {
   ASSERT_TRUE(ku::log::diagnostic_logger::enabled(ku::log::info));
   // The sink opens its file with the first record: count after that.
   KU_LOG(lg, ku::log::info) << "stress starts";
-  for (int i = 0; i < 5000 && !boost::filesystem::exists(dir / "stress.log"); ++i)
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!boost::filesystem::exists(dir / "stress.log") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(boost::filesystem::exists(dir / "stress.log"));
   std::size_t const before = open_descriptors();
   std::atomic<bool> stop{false};
   std::mutex log_lock;

@@ -59,12 +59,7 @@ std::string read_all(std::istream& in) {
 std::unique_ptr<kp::process> sleeper(kp::context ctx) {
   ctx.environment()["LC_ALL"] = "C";
   std::unique_ptr<kp::process> child(new kp::process(make("/bin/sleep", {"30"}), ctx));
-  std::string const syscall_file = "/proc/" + std::to_string(child->id()) + "/syscall";
-  for (int i = 0; i < 4000; ++i) {
-    std::string const call = slurp(syscall_file);
-    if (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0) break;  // clock_nanosleep, nanosleep
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(ku_test::wait_until_asleep(child->id()));
   return child;
 }
 
@@ -253,6 +248,7 @@ TEST_F(launch_test, EnvironmentAndDirectoryAreTheContexts) {
   ctx.environment()["EMPTY"] = "";
   ctx.directory(dir_.string());
   kp::process child(make("/bin/sleep", {"30"}), ctx);
+  ASSERT_TRUE(ku_test::wait_until_asleep(child.id()));
   std::string const pid = std::to_string(child.id());
   EXPECT_EQ(slurp("/proc/" + pid + "/environ"), std::string("A=1\0B=x=y\0EMPTY=\0", 17));
   EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/cwd"), fs::canonical(dir_));

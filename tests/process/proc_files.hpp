@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace ku_test {
 
@@ -45,6 +47,22 @@ inline char proc_state(int pid) {
   std::string const text = proc_file(pid, "stat");
   auto const close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Waits until `pid` sleeps in (clock_)nanosleep, as a `sleep` child does once
+// execve has finished and the program has done its start-up: before that,
+// /proc may still show the old image's environment or start-up descriptors.
+// The bound only keeps a broken child from hanging the test; a loaded machine
+// stays well inside it.
+inline bool wait_until_asleep(int pid) {
+  std::string const file = "/proc/" + std::to_string(pid) + "/syscall";
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string const call = slurp(file);
+    if (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 inline std::set<int> child_fds(int pid) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
@@ -33,9 +34,11 @@ using ku_test::proc_state;
 using ku_test::make;
 using ku_test::shell;
 
-// Polls until `done` holds; false after a generous bound.
+// Polls until `done` holds; false after a bound that a loaded machine stays
+// well inside.
 bool eventually(std::function<bool()> const& done) {
-  for (int i = 0; i < 2000; ++i) {
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -134,6 +137,7 @@ TEST(process, DetachAfterTheEndReapsAtOnce) {
 
 TEST(process, DefaultContextGivesTheCallersEnvironment) {
   kp::process child(make("/bin/sleep", {"30"}));
+  ASSERT_TRUE(ku_test::wait_until_asleep(child.id()));
   std::string const got = ku_test::proc_file(child.id(), "environ");
   child.kill();
   child.join();
@@ -152,6 +156,46 @@ TEST(process, TupleConstructorLaunchesLikeThePair) {
   ctx.environment()["KU_CODE"] = "42";
   kp::process child(boost::tuples::make_tuple(shell("exit $KU_CODE"), ctx));
   EXPECT_EQ(child.exit_status(), 42);
+}
+
+// Another thread keeps signalling while this one waits in each way the
+// handle knows: a signal must reach the child or be refused, never go to
+// a pid already reaped (kill(2) would then fail with ESRCH, or hit another
+// process that got the pid).
+TEST(process, SignalsFromAnotherThreadNeverReachAReapedPid) {
+  using wait_step = std::function<void(kp::process&)>;
+  std::vector<std::pair<char const*, wait_step>> const waits = {
+      {"join", [](kp::process& p) { p.join(); }},
+      {"exit_status", [](kp::process& p) { p.exit_status(); }},
+      {"exited", [](kp::process& p) { while (!p.exited()) std::this_thread::yield(); }},
+      {"detach", [](kp::process& p) { p.detach(); }},
+  };
+  for (auto const& w : waits) {
+    int stray_signals = 0;
+    for (int round = 0; round < 50; ++round) {
+      kp::process child(make("/bin/true"));
+      std::atomic<bool> started{false};
+      std::thread signaller([&] {
+        for (;;) {
+          try {
+            started = true;
+            child.kill();
+          } catch (kp::process_kill_error const&) {
+            return;  // the end was seen first
+          } catch (std::logic_error const&) {
+            return;  // detached
+          } catch (boost::system::system_error const&) {
+            ++stray_signals;
+            return;
+          }
+        }
+      });
+      while (!started) std::this_thread::yield();
+      w.second(child);
+      signaller.join();
+    }
+    EXPECT_EQ(stray_signals, 0) << "after " << w.first;
+  }
 }
 
 TEST(process, WaitFailureIsReported) {

@@ -8,8 +8,10 @@
 // away. Once the child has been reaped its pid is never signalled again, so
 // a reused pid is not hit.
 //
-// One handle is meant for one thread at a time; the mutex only keeps the
-// detached flag and the status consistent.
+// A child ended and reaped is never signalled, also when `kill` or
+// `terminate` comes from another thread while one thread waits: the handle's
+// mutex is held across each signal and each reap. Otherwise one handle is
+// meant for one thread at a time.
 #ifndef KU_PROCESS_PROCESS_HPP
 #define KU_PROCESS_PROCESS_HPP
 
@@ -19,6 +21,7 @@
 #include "ku/process/status.hpp"
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/tuple/tuple.hpp>
 
@@ -60,10 +63,8 @@ class KU_API process {
 
  private:
   void signal(int number, char const* detached_text);
-  bool is_detached() const;
-  void set_detached(bool value);
-  detail::status get_status() const;
-  void set_status(detail::status const& value);
+  // With `lock` held on entry and exit: until the status is final.
+  void wait_for_end(boost::unique_lock<boost::mutex>& lock);
 
   boost::shared_ptr<sysdep::posix::process_impl> impl_;
   bool detached_;

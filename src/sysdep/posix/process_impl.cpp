@@ -274,16 +274,18 @@ boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd, kp:
     plan.directory = directory.c_str();
   }
   plan.table_size = ::getdtablesize();
+  // Made now: an allocation failure after fork would leave a running child
+  // that nobody owns.
+  boost::shared_ptr<process_impl> impl(new process_impl(-1));
 
   pid_t const pid = ::fork();
   if (pid == -1) throw_system_error(errno, "fork");
   if (pid == 0) detail::run_child(plan);
+  impl->pid_ = pid;
 
   // Parent. The child has its own copies of the ends it was given.
   std::exception_ptr const close_failure = close_parents_copies(ctx);
   close_error_write.invoke();
-
-  boost::shared_ptr<process_impl> impl(new process_impl(pid));
 
   int error = 0;
   bool const failed = read_fully(error_read, &error, sizeof error) == sizeof error && error != 0;
@@ -318,6 +320,12 @@ kp::detail::status process_impl::wait(boost::shared_ptr<process_impl> const& imp
     if (!blocking) return kp::detail::unknown();
     options = 0;
   }
+}
+
+void process_impl::wait_for_end(boost::shared_ptr<process_impl> const& impl) {
+  siginfo_t info;
+  if (::waitid(P_PID, static_cast<id_t>(impl->pid_), &info, WEXITED | WNOWAIT) == -1)
+    throw_system_error(errno, "waitpid");
 }
 
 }  // namespace posix

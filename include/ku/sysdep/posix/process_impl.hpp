@@ -81,6 +81,11 @@ class KU_API process_impl {
   static ku::process::detail::status wait(boost::shared_ptr<process_impl> const& impl,
                                           bool blocking);
 
+  // Blocks until the child has ended, without reaping it: the pid stays the
+  // child's until a wait above collects the status. Throws
+  // boost::system::system_error "waitpid" as wait does.
+  static void wait_for_end(boost::shared_ptr<process_impl> const& impl);
+
   // Owning array of C strings for execve, null-terminated.
   class KU_API c_str_array {
    public:
