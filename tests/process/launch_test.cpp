@@ -369,21 +369,34 @@ kp::iopipe pipe_on(int read_number, int write_number) {
 }
 
 TEST_F(launch_test, PipeEndsOnStandardNumbersOfAnotherStream) {
-  // In a parent whose standard descriptors hold pipe ends, the input pipe's
-  // read end is on 1 and the output pipe's write end on 0: setting up stdin
-  // must not overwrite the end that is to become stdout.
-  std::string const out = in_child([] {
-    kp::iopipe input = pipe_on(1, 50);
-    kp::iopipe output = pipe_on(60, 0);
-    kp::context ctx;
-    ctx.std_in(kp::pipe_from(input)).std_out(kp::pipe_to(output));
-    kp::process child(shell("read line; echo \"got $line\""), ctx);
-    input << "hello\n";
-    input.close_for_write();
-    std::string const got = read_all(output);
-    return got + "status " + std::to_string(child.exit_status());
-  });
-  EXPECT_EQ(out, "got hello\nstatus 0");
+  // A parent whose standard descriptors hold pipe ends. Each row gives the
+  // input pipe's read and write ends, then the output pipe's.
+  struct numbers {
+    char const* what;
+    int in_read, in_write, out_read, out_write;
+  };
+  numbers const rows[] = {
+      // Setting up stdin must not overwrite the end that is to become stdout.
+      {"input read end on 1, output write end on 0", 1, 50, 60, 0},
+      // The output end on 2 is moved off it to the lowest free number, 3,
+      // which held the input pipe's write end until the sweep closed it: the
+      // input's set-up must not close that number again.
+      {"output write end on 2, input write end on 3", 20, 3, 30, 2},
+  };
+  for (numbers const& row : rows) {
+    std::string const out = in_child([&row] {
+      kp::iopipe input = pipe_on(row.in_read, row.in_write);
+      kp::iopipe output = pipe_on(row.out_read, row.out_write);
+      kp::context ctx;
+      ctx.std_in(kp::pipe_from(input)).std_out(kp::pipe_to(output));
+      kp::process child(shell("read line; echo \"got $line\""), ctx);
+      input << "hello\n";
+      input.close_for_write();
+      std::string const got = read_all(output);
+      return got + "status " + std::to_string(child.exit_status());
+    });
+    EXPECT_EQ(out, "got hello\nstatus 0") << row.what;
+  }
 }
 
 TEST_F(launch_test, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {

@@ -132,8 +132,11 @@ void apply_stream(step const& root, detail::child_plan const& plan, char const* 
       // An end of a pipe the child also inherits stays under its own number.
       move_fd(node, s.source, target, inherits(plan, s.source));
       // The other end goes, unless it is a standard number (a stream set up
-      // here) or an end of the same pipe that the child inherits.
-      if (s.other_end > 2 && !inherits(plan, s.other_end)) ::close(s.other_end);
+      // here) or an end of the same pipe that the child inherits. One the
+      // sweep did not keep is closed already, and its number may since hold
+      // an end lifted off a standard number.
+      if (s.other_end > 2 && kept(plan, s.other_end) && !inherits(plan, s.other_end))
+        ::close(s.other_end);
       break;
     case 2:
     case 3:
