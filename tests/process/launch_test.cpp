@@ -467,6 +467,37 @@ TEST_F(launch_test, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
   EXPECT_EQ(out, "0000000000000000|0000000000000001|15");
 }
 
+void exit_42(int) { ::_exit(42); }
+
+TEST_F(launch_test, NoHandlerOfTheParentRunsInTheChild) {
+  // The child blocks opening a FIFO for its input when a signal that this
+  // process handles reaches it: the handler must not run there; the signal
+  // stays pending and, with default handling, ends the child.
+  std::string const fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string const out = in_child([&fifo] {
+    ::signal(SIGUSR1, exit_42);
+    std::string const children =
+        "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/children";
+    std::thread signaller([&children, &fifo] {
+      int pid = 0;
+      while (pid == 0) {
+        std::istringstream(slurp(children)) >> pid;
+        if (pid == 0) std::this_thread::yield();
+      }
+      ::kill(pid, SIGUSR1);
+      int const writer = ::open(fifo.c_str(), O_WRONLY);  // lets the child's open finish
+      ::close(writer);
+    });
+    kp::context ctx;
+    ctx.std_in(kp::read_from_file(fifo));
+    kp::process child(make("/bin/true"), ctx);
+    signaller.join();
+    return std::to_string(child.exit_status());
+  });
+  EXPECT_EQ(out, std::to_string(SIGUSR1)) << "42: the parent's handler ran in the child";
+}
+
 TEST_F(launch_test, AsAnotherUserNeedsRoot) {
   std::string const out = in_child([] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot drop root");

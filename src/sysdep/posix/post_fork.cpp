@@ -7,7 +7,9 @@
 // coordinate threads) and reads only memory the parent prepared. Identity
 // changes therefore go through raw system calls: glibc's set*id wrappers
 // broadcast to every thread under a lock, which a forked child has no use
-// for. A failure writes the failure record and ends the child with _exit(1).
+// for. Every signal is blocked from the fork until the child has reset the
+// handlers, so no handler of the parent runs here. A failure writes the
+// failure record and ends the child with _exit(1).
 #include "ku/sysdep/posix/process_impl.hpp"
 #include "sysdep/posix/child_plan.hpp"
 
@@ -214,12 +216,22 @@ void run_child(child_plan const& plan) noexcept {
       if (clear_close_on_exec(plan.inheritable[i]) == -1) fail_at(node, "fcntl", errno);
   }
 
-  // The program starts with default SIGPIPE handling and nothing blocked,
-  // whatever the launching thread had.
+  // Signals have been blocked since the fork, so none of the parent's
+  // handlers ran here. The program gets default handling of every signal
+  // the parent caught (which execve would give it too, but a signal pending
+  // now must not reach a handler of the parent) and of SIGPIPE, and starts
+  // with nothing blocked, whatever the launching thread had. Other ignored
+  // signals stay ignored.
   struct sigaction default_action;
   std::memset(&default_action, 0, sizeof default_action);
   default_action.sa_handler = SIG_DFL;
-  if (::sigaction(SIGPIPE, &default_action, nullptr) == -1) fail_at(root, "sigaction", errno);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current;
+    if (::sigaction(number, nullptr, &current) == -1) continue;  // not a signal a program can handle
+    bool const caught = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if ((caught || number == SIGPIPE) && ::sigaction(number, &default_action, nullptr) == -1)
+      fail_at(root, "sigaction", errno);
+  }
   sigset_t nothing;
   ::sigemptyset(&nothing);
   if (::sigprocmask(SIG_SETMASK, &nothing, nullptr) == -1) fail_at(root, "sigprocmask", errno);

@@ -278,9 +278,18 @@ boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd, kp:
   // that nobody owns.
   boost::shared_ptr<process_impl> impl(new process_impl(-1));
 
+  // Every signal stays blocked in the child until it has given the program
+  // default handling: a handler of this process must not run there between
+  // fork and execve (it may allocate, lock, or act on descriptors shared
+  // with this process).
+  sigset_t all, saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
   pid_t const pid = ::fork();
-  if (pid == -1) throw_system_error(errno, "fork");
   if (pid == 0) detail::run_child(plan);
+  int const fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid == -1) throw_system_error(fork_error, "fork");
   impl->pid_ = pid;
 
   // Parent. The child has its own copies of the ends it was given.

@@ -35,8 +35,10 @@
 // the ends of its inherited pipes, and nothing else, whatever the open-file
 // limit. Handed-over pipe ends lose close-on-exec in the child only, so a
 // launch running at the same time on another thread never inherits them.
-// The child starts with an empty signal mask and default handling of
-// SIGPIPE, whatever the launching thread had.
+// No signal handler of the parent runs in the child: signals stay blocked
+// from the fork until the child has reset every caught signal (and SIGPIPE)
+// to default handling; the program then starts with an empty signal mask,
+// whatever the launching thread had.
 #ifndef KU_SYSDEP_POSIX_PROCESS_IMPL_HPP
 #define KU_SYSDEP_POSIX_PROCESS_IMPL_HPP
 
