@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ostream>
 
 #include "ku/diag/stacktrace.hpp"
 #include "ku/util/detail/once_storage.hpp"
@@ -31,6 +32,14 @@ terminate_state::terminate_state()
   // its first few on their first use), now rather than on the fatal path.
   // The word itself is left at 0, symbolic.
   log_stream.iword(stack_format_index());
+  // The first number written under a locale other than the classic one
+  // builds that locale's numeric cache on the heap: write one now, under the
+  // log's locale, so that no report does.
+  char scratch[32];
+  boost::interprocess::basic_obufferstream<char> warm_up(scratch, sizeof scratch);
+  std::ostream& warm = warm_up;
+  warm.imbue(static_cast<std::ostream&>(log_stream).getloc());
+  warm << 0ul;
 }
 
 terminate_state& terminate_state::instance() { return the_state.get(); }

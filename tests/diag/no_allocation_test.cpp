@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ios>
+#include <locale>
 
 #include <boost/interprocess/streams/bufferstream.hpp>
 #include <gtest/gtest.h>
@@ -182,22 +183,32 @@ TEST(NoAllocation, RegistersSemaphoresAndSafeMutex) {
   EXPECT_EQ(0, n);
 }
 
-// A stream keeps the first few iword slots inside itself and allocates an
-// array for higher indices on their first use. A process whose other code
-// took those slots before the trace format did must still write its first
-// report without the heap.
-TEST(NoAllocation, FirstReportWhenTheFormatWordIsNotAStreamLocalSlot) {
+// The first report of a process allocates nothing also when the process has
+// set up its streams in ways that make the C++ library allocate on first
+// use: a stream keeps only its first few iword slots inside itself, and a
+// locale other than the classic one builds its numeric cache on the heap
+// when it writes its first number.
+TEST(NoAllocation, FirstReportOfAProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        for (int i = 0; i < 16; ++i) std::ios_base::xalloc();
-        ku::diag::terminate_log();  // builds the fatal-error state
-        long const n = allocations_in(
-            [] { ku::diag::terminate_log("first report", ku::diag::thread_context()); });
-        std::fprintf(stderr, "allocations=%ld\n", n);
-        _exit(n == 0 ? 0 : 1);
+  void (*const setups[])() = {
+      [] {},
+      [] {
+        for (int i = 0; i < 16; ++i) std::ios_base::xalloc();  // the format word is not local
       },
-      ::testing::ExitedWithCode(0), "allocations=0\n");
+      [] { std::locale::global(std::locale(std::locale::classic(), new std::numpunct<char>)); },
+  };
+  for (auto setup : setups) {
+    EXPECT_EXIT(
+        {
+          setup();
+          ku::diag::terminate_log();  // builds the fatal-error state
+          long const n = allocations_in(
+              [] { ku::diag::terminate_log("first report", ku::diag::thread_context()); });
+          std::fprintf(stderr, "allocations=%ld\n", n);
+          _exit(n == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "allocations=0\n");
+  }
 }
 
 TEST(NoAllocation, ReportAppendedToTheLog) {
