@@ -7,6 +7,7 @@
 #include <execinfo.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,29 @@ TEST(NoAllocation, FirstReportOfAProcess) {
         },
         ::testing::ExitedWithCode(0), "allocations=0\n");
   }
+}
+
+extern "C" void write_allocations_on_abort(int) {
+  counting = false;
+  char line[] = "allocations=0\n";
+  line[12] = static_cast<char>('0' + (allocations.load() > 9 ? 9 : allocations.load()));
+  ssize_t const written = write(STDERR_FILENO, line, sizeof line - 1);
+  (void)written;
+}
+
+// The whole fatal path: the report, then the assertion routine's line, up to
+// the abort.
+TEST(NoAllocation, TerminateUpToTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGABRT, &write_allocations_on_abort);
+        ku::diag::terminate_log();  // builds the fatal-error state
+        allocations = 0;
+        counting = true;
+        ku::diag::terminate("index < size", "state/contexts", 12, "void f()");
+      },
+      ::testing::KilledBySignal(SIGABRT), "line 12\\.\nallocations=0\n");
 }
 
 TEST(NoAllocation, ReportAppendedToTheLog) {
