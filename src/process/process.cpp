@@ -30,11 +30,18 @@ int status_value(detail::status const& s) {
 }
 
 // Waits for a detached child so that it does not stay a zombie. Its result
-// and its errors concern nobody any more.
+// and its errors concern nobody any more; a signal handled on this thread
+// (one installed without SA_RESTART interrupts the wait) must not end it.
 void reap_in_background(boost::shared_ptr<process_impl> impl) {
-  try {
-    process_impl::wait(impl, true);
-  } catch (...) {
+  for (;;) {
+    try {
+      process_impl::wait(impl, true);
+      return;
+    } catch (boost::system::system_error const& e) {
+      if (e.code().value() != EINTR) return;
+    } catch (...) {
+      return;
+    }
   }
 }
 
