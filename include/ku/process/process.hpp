@@ -6,12 +6,10 @@
 // still runs detaches it: a background thread reaps the child when it ends,
 // so no zombie is left, and the child is never killed by the handle going
 // away. Once the child has been reaped its pid is never signalled again, so
-// a reused pid is not hit.
-//
-// A child ended and reaped is never signalled, also when `kill` or
-// `terminate` comes from another thread while one thread waits: the handle's
-// mutex is held across each signal and each reap. Otherwise one handle is
-// meant for one thread at a time.
+// a reused pid is not hit, also when `kill` or `terminate` comes from another
+// thread while one thread waits: the handle's mutex is held across each
+// signal and each reap. Otherwise one handle is meant for one thread at a
+// time.
 #ifndef KU_PROCESS_PROCESS_HPP
 #define KU_PROCESS_PROCESS_HPP
 
