@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -25,8 +26,9 @@ namespace {
 
 namespace kp = ku::process;
 
-volatile sig_atomic_t signal_taken = 0;
-void take_signal(int) { signal_taken = 1; }
+// Set on the reaper's thread: an atomic, not a sig_atomic_t.
+std::atomic<bool> signal_taken{false};
+void take_signal(int) { signal_taken = true; }
 
 bool eventually(std::function<bool()> const& done) {
   auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -69,7 +71,7 @@ TEST(reaper, DetachedChildIsReapedAlsoWhenItsReaperIsInterrupted) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
   ASSERT_TRUE(eventually(another_thread_waits_for_a_child));
   ::kill(::getpid(), SIGUSR1);
-  EXPECT_TRUE(eventually([] { return signal_taken != 0; }));
+  EXPECT_TRUE(eventually([] { return signal_taken.load(); }));
   ASSERT_EQ(::write(fds[1], "go\n", 3), 3);
   EXPECT_TRUE(eventually([pid] { return ku_test::proc_state(pid) == 0; }))
       << "the interrupted reaper left a zombie";
