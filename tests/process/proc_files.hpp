@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -61,6 +62,17 @@ inline bool wait_until_asleep(int pid) {
     std::string const call = slurp(file);
     if (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Polls until `done` holds; false after a bound that a loaded machine stays
+// well inside.
+inline bool eventually(std::function<bool()> const& done) {
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }

@@ -34,16 +34,7 @@ using ku_test::proc_state;
 using ku_test::make;
 using ku_test::shell;
 
-// Polls until `done` holds; false after a bound that a loaded machine stays
-// well inside.
-bool eventually(std::function<bool()> const& done) {
-  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using ku_test::eventually;
 
 std::string logic_error_of(std::function<void()> const& f) {
   try {

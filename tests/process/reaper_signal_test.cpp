@@ -16,11 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -30,14 +27,7 @@ namespace kp = ku::process;
 std::atomic<bool> signal_taken{false};
 void take_signal(int) { signal_taken = true; }
 
-bool eventually(std::function<bool()> const& done) {
-  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
+using ku_test::eventually;
 
 // Whether a thread of this process other than the calling one blocks in wait4.
 bool another_thread_waits_for_a_child() {
