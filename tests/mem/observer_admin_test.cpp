@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -278,8 +279,9 @@ TEST(ObserverAdminDelivery, ADroppedEventIsFatalWhenTheLastObserverGoes) {
         auto gate = boost::make_shared<gate_observer>();
         admin->add(gate);
         std::vector<std::thread> held;
+        std::deque<std::atomic<bool>> finished;
         for (;;) {
-          std::atomic<bool> done{false};
+          std::atomic<bool>& done = finished.emplace_back(false);
           int const before = gate->inside();
           held.emplace_back([&done] {
             fake_kvo::emit(fake_kvo::event(kvoMalloc, 0));
