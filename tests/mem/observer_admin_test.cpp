@@ -392,6 +392,29 @@ TEST(ObserverAdminFork, HandlersOnceAcrossCycles) {
   EXPECT_EQ(fake_kvo::callback.load(), &QObserverAdmin::kvo_dispatch);
 }
 
+// A hook that forks: the child, inside a delivery of the parent's
+// administrator, can build and destroy an administrator of its own.
+TEST(ObserverAdminFork, ForkInsideADelivery) {
+  auto admin = make_admin();
+  class forker : public ku::mem::QObserverBase {
+   public:
+    void malloc_pre(kvoEventArgs const&) override {
+      child = ku_test::run_in_child([] {
+        auto own = ku::mem::detail::QObserverAdmin_api_init(true);
+        if (!own) ::_exit(2);
+        own->add(obs_type(new recorder));
+        fake_kvo::emit(fake_kvo::event(kvoMalloc, 1));
+        own.reset();
+      });
+    }
+    ku_test::child_outcome child;
+  };
+  auto f = boost::make_shared<forker>();
+  admin->add(f);
+  fake_kvo::emit(fake_kvo::event(kvoMalloc, 0));
+  EXPECT_TRUE(f->child.exited_with(0)) << f->child.status << f->child.stderr_text;
+}
+
 TEST(ObserverAdminFork, ForkWhileTheSetChanges) {
   auto admin = make_admin();
   std::atomic<bool> stop{false};
