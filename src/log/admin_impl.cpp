@@ -2,6 +2,7 @@
 
 #include "log/admin_registry.hpp"
 #include "log/domain_attribute.hpp"
+#include "log/fork_gate.hpp"
 #include "log/line_numbering.hpp"
 #include "log/record_format.hpp"
 
@@ -134,17 +135,20 @@ struct admin::admin_impl_base::shutdown_sink {
   }
 };
 
-// The administrator's lock.
+// The administrator's lock, taken inside a core section so that no thread
+// holds it at fork (fork_gate.hpp).
 class admin::admin_impl_base::locked {
  public:
   explicit locked(admin_impl_base const& self) : lock_(self.lock_) {}
 
  private:
+  detail::core_section section_;
   boost::lock_guard<boost::mutex> lock_;
 };
 
 admin::admin_impl_base::admin_impl_base()
     : logger_(blog::keywords::channel = std::string("ku::log")), sinks_pid_(::getpid()) {
+  detail::core_section section;
   static bool const core_ready = (detail::set_up_core(), true);
   (void)core_ready;
   blog::add_common_attributes();
@@ -156,6 +160,7 @@ admin::admin_impl_base::admin_impl_base()
 
 admin::admin_impl_base::~admin_impl_base() {
   // A test sink's filter reads mask_: it must not outlive it in the core.
+  detail::core_section section;
   auto core = blog::core::get();
   for (auto const& sink : test_sinks_) core->remove_sink(sink);
   detail::unregister_admin(this);
@@ -352,6 +357,7 @@ void admin::admin_impl_base::init_syslog_sink() {
 }
 
 void admin::admin_impl_base::write(logging_event_types type, std::string const& text) {
+  detail::core_section section;
   blog::record rec;
   {
     detail::deferred_line_id numbered_at_push;

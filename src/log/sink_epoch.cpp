@@ -1,5 +1,7 @@
 #include "log/sink_epoch.hpp"
 
+#include "log/fork_gate.hpp"
+
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 
@@ -18,6 +20,11 @@ std::atomic<std::uint64_t> next_name_serial{1};
 
 blog::attribute_name own_name() {
   return blog::attribute_name("ku::log::sink_epoch." + std::to_string(next_name_serial.fetch_add(1)));
+}
+
+blog::attribute_set::iterator add_to_core(blog::attribute_name const& name, blog::attribute const& attr) {
+  core_section section;
+  return blog::core::get()->add_global_attribute(name, attr).first;
 }
 
 }  // namespace
@@ -44,9 +51,12 @@ class sink_epochs::attribute final : public blog::attribute::impl {
 sink_epochs::sink_epochs()
     : name_(own_name()),
       attribute_(new attribute(make())),
-      in_core_(blog::core::get()->add_global_attribute(name_, blog::attribute(attribute_)).first) {}
+      in_core_(add_to_core(name_, blog::attribute(attribute_))) {}
 
-sink_epochs::~sink_epochs() { blog::core::get()->remove_global_attribute(in_core_); }
+sink_epochs::~sink_epochs() {
+  core_section section;
+  blog::core::get()->remove_global_attribute(in_core_);
+}
 
 sink_epoch_ptr sink_epochs::make() {
   return sink_epoch_ptr(new sink_epoch_value(sink_epoch{next_epoch_id.fetch_add(1, std::memory_order_relaxed)}));

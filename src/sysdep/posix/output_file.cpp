@@ -52,14 +52,19 @@ struct opened_files {
 };
 
 opened_files& the_opened_files() {
-  static opened_files* const made = [] {
-    auto* files = new opened_files;  // never destroyed: opened from other static destructors
-    ::pthread_atfork([] { the_opened_files().mutex.lock(); }, [] { the_opened_files().mutex.unlock(); },
-                     [] { the_opened_files().mutex.unlock(); });
-    return files;
-  }();
+  // Never destroyed: files are opened from other static destructors.
+  static opened_files* const made = new opened_files;
   return *made;
 }
+
+// Installed when the library is loaded, before any handler installed at run
+// time: fork runs those first, and they may wait for threads that open
+// files here (see log/fork_gate.hpp).
+bool const fork_handlers_installed = [] {
+  ::pthread_atfork([] { the_opened_files().mutex.lock(); }, [] { the_opened_files().mutex.unlock(); },
+                   [] { the_opened_files().mutex.unlock(); });
+  return true;
+}();
 
 // Opens an existing name or creates it, as the directory allows.
 int open_or_create(std::string const& path, bool shared) {

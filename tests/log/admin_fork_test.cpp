@@ -1,0 +1,81 @@
+// A child forked while the parent's threads log: it sets its own
+// destination, logs and ends, never waiting on a lock that a parent thread
+// held at the fork.
+#include "ku/log/admin.hpp"
+#include "ku/log/diagnostic_logger.hpp"
+
+#include "log_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ku_test::lines_of;
+using ku_test::run_child;
+using ku_test::scratch_dir;
+using ku_test::tail_of;
+
+TEST(AdminFork, ChildOfABusyParentGetsItsOwnSinks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
+  ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+  scratch_dir dir;
+  ku::log::admin admin;
+  admin.set_specification("info");
+  ASSERT_TRUE(admin.set_destination("file=" + dir.file("parent.log")));
+  ku::log::diagnostic_logger lg("busy");
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&] {
+      while (!stop) KU_LOG(lg, ku::log::info) << "parent record";
+    });
+  }
+  // Some switches of the parent's own destination while children are forked.
+  std::thread switcher([&] {
+    for (int n = 0; !stop; ++n) {
+      admin.set_destination("file=" + dir.file(n % 2 ? "parent.log" : "parent2.log"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+
+  constexpr int kChildren = 40;
+  int hung = 0, failed = 0;
+  for (int c = 0; c < kChildren && hung < 2; ++c) {
+    std::string const file = dir.file("child" + std::to_string(c) + ".log");
+    auto const result = run_child(
+        [&] {
+          CHILD_CHECK(admin.set_destination("file=" + file));
+          lg.write(ku::log::info, "child record");
+          CHILD_CHECK(admin.set_destination(""));
+        },
+        std::chrono::seconds(10));
+    if (result.status == -1000) {
+      ++hung;
+    } else if (result.status != 0) {
+      ++failed;
+      ADD_FAILURE() << "child " << c << ": " << result.status << " " << result.err_text;
+    } else {
+      auto const lines = lines_of(file);
+      ASSERT_FALSE(lines.empty()) << "child " << c;
+      EXPECT_EQ(tail_of(lines.back()), "busy I child record");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c % 5));
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  switcher.join();
+  admin.set_destination("");
+  EXPECT_EQ(hung, 0) << "children hung in set_destination";
+  EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
