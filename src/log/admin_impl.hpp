@@ -2,7 +2,7 @@
 //
 // Design notes:
 //  * Lock order: the process context's mutex (held while the administrator is
-//    created), then lock_, then the lock that orders pushes (own records are
+//    created), then a core section (fork_gate.hpp), then lock_, then the lock that orders pushes (own records are
 //    written under lock_; see line_numbering.hpp), then the logging core's
 //    and the sinks' own locks. Nothing that runs under the core's or a
 //    sink's locks (filters, the line format, backends, exception handlers)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -24,6 +26,9 @@ using ku_test::tail_of;
 TEST(AdminFork, ChildOfABusyParentGetsItsOwnSinks) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator has no fork handlers: a child of a parent whose "
+                  "threads allocate may wait for ever on an allocator lock held at the fork";
 #endif
   ::unsetenv("QZ_DIAGNOSTIC_SPEC");
   scratch_dir dir;
@@ -56,6 +61,9 @@ TEST(AdminFork, ChildOfABusyParentGetsItsOwnSinks) {
           CHILD_CHECK(admin.set_destination("file=" + file));
           lg.write(ku::log::info, "child record");
           CHILD_CHECK(admin.set_destination(""));
+          // What the parent's threads held at the fork (open records, their
+          // thread data) has no owner here: a leak check at exit would count it.
+          _exit(0);
         },
         std::chrono::seconds(10));
     if (result.status == -1000) {
