@@ -14,6 +14,10 @@
 // administrators' locks and the push-ordering lock are free, and the child
 // can make its own sinks.
 //
+// Every fork of the process waits so, child launches included: for as long
+// as the sections then running take, never for a record's caller-side
+// streaming, which runs outside them.
+//
 // Sections nest on one thread. They must not wait for a thread that may be
 // about to begin a section, except a sink's own thread (a file sink's thread
 // never begins one). A fork from inside a section (a test sink that forks)

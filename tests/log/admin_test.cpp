@@ -182,7 +182,7 @@ TEST_F(Admin, FileNamesKeepEveryByte) {
   EXPECT_TRUE(exists(deep));
 }
 
-TEST_F(Admin, OwnFileIsTruncatedWhenReopened) {
+TEST_F(Admin, OwnFileFromBeforeIsEmptiedWhenFirstOpened) {
   admin_->set_specification("info");
   std::string const file = dir_.file("again.log");
   ASSERT_EQ(std::system(("printf 'old line\\n' > '" + file + "'").c_str()), 0);
