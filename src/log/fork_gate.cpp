@@ -24,10 +24,12 @@ struct alignas(64) stripe {
 stripe stripes[kStripes];
 std::atomic<unsigned> next_stripe{0};
 
-// 1 from fork's prepare handler until its parent or child handler.
+// Forks between their prepare handler and their parent or child handler:
+// several threads may fork at once.
 std::atomic<int> forking{0};
 
 thread_local unsigned depth = 0;
+thread_local bool preparing = false;  // this thread's fork counts in forking
 thread_local int this_thread_stripe = -1;
 
 stripe& own_stripe() {
@@ -42,7 +44,8 @@ long futex(std::atomic<int>* word, int op, int value) {
 }
 
 void wait_for_fork() {
-  while (forking.load(std::memory_order_seq_cst) == 1) futex(&forking, FUTEX_WAIT_PRIVATE, 1);
+  for (int forks; (forks = forking.load(std::memory_order_seq_cst)) != 0;)
+    futex(&forking, FUTEX_WAIT_PRIVATE, forks);
 }
 
 int threads_inside() {
@@ -53,7 +56,8 @@ int threads_inside() {
 
 void prepare() {
   if (depth > 0) return;
-  forking.store(1, std::memory_order_seq_cst);
+  preparing = true;
+  forking.fetch_add(1, std::memory_order_seq_cst);
   // Sections are short: a record's opening or push, an administrator's
   // operation. Yield first, then sleep a little between looks.
   for (int round = 0; threads_inside() != 0; ++round) {
@@ -66,12 +70,20 @@ void prepare() {
   }
 }
 
-void done() {
-  if (forking.exchange(0, std::memory_order_seq_cst) == 1) futex(&forking, FUTEX_WAKE_PRIVATE, INT_MAX);
+void done_in_parent() {
+  if (!preparing) return;
+  preparing = false;
+  if (forking.fetch_sub(1, std::memory_order_seq_cst) == 1) futex(&forking, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+// The other forking threads, if any, are not in the child.
+void done_in_child() {
+  preparing = false;
+  forking.store(0, std::memory_order_seq_cst);
 }
 
 bool install() {
-  ::pthread_atfork(&prepare, &done, &done);
+  ::pthread_atfork(&prepare, &done_in_parent, &done_in_child);
   return true;
 }
 
