@@ -6,6 +6,8 @@
 
 #include "log_test_support.hpp"
 
+#include <boost/log/core.hpp>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -84,6 +86,37 @@ TEST(AdminFork, ChildOfABusyParentGetsItsOwnSinks) {
   admin.set_destination("");
   EXPECT_EQ(hung, 0) << "children hung in set_destination";
   EXPECT_EQ(failed, 0);
+}
+
+// The child inherits what the parent has written: pointing its own sink at
+// the parent's file appends to it.
+TEST(AdminFork, ChildSettingTheParentsFileKeepsWhatItHolds) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
+  ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+  scratch_dir dir;
+  std::string const file = dir.file("shared.log");
+  ku::log::admin admin;
+  admin.set_specification("info");
+  ASSERT_TRUE(admin.set_destination("file=" + file));
+  ku::log::diagnostic_logger lg("family");
+  for (int i = 0; i < 10; ++i) lg.write(ku::log::info, "parent");
+  admin.core()->flush();  // an idle sink thread at the fork
+  auto const result = run_child([&] {
+    CHILD_CHECK(admin.set_destination("file=" + file));
+    lg.write(ku::log::info, "child");
+    CHILD_CHECK(admin.set_destination(""));
+  });
+  ASSERT_EQ(result.status, 0) << result.err_text;
+  ASSERT_TRUE(admin.set_destination(""));
+  int parent = 0, child = 0;
+  for (auto const& line : lines_of(file)) {
+    parent += tail_of(line) == "family I parent";
+    child += tail_of(line) == "family I child";
+  }
+  EXPECT_EQ(parent, 10);
+  EXPECT_EQ(child, 1);
 }
 
 }  // namespace
