@@ -2,6 +2,7 @@
 
 #include "ku/log/diagnostic_logger.hpp"
 #include "log/admin_impl.hpp"
+#include "log/fork_gate.hpp"
 
 #include <pthread.h>
 
@@ -28,14 +29,10 @@ struct registry {
 registry& the_registry() {
   static registry* const r = [] {
     auto* made = new registry;
-    // The registry's mutex is held across fork, so the child finds it free;
-    // the child's loggers refuse everything until it sets a destination.
-    ::pthread_atfork([] { the_registry().mutex.lock(); },
-                     [] { the_registry().mutex.unlock(); },
-                     [] {
-                       diagnostic_gate.store(0, std::memory_order_relaxed);
-                       the_registry().mutex.unlock();
-                     });
+    // The mutex is taken inside core sections only, so it is free in a
+    // forked child (fork_gate.hpp); the child's loggers refuse everything
+    // until it sets a destination.
+    ::pthread_atfork(nullptr, nullptr, [] { diagnostic_gate.store(0, std::memory_order_relaxed); });
     return made;
   }();
   return *r;
@@ -48,6 +45,7 @@ void publish_gate_locked(registry& r) {
 }
 
 void drain_all() {
+  core_section section;
   registry& r = the_registry();
   std::vector<admin::admin_impl_base*> admins;
   {

@@ -2,6 +2,7 @@
 
 #include "log/admin_registry.hpp"
 #include "log/domain_feature.hpp"
+#include "log/fork_gate.hpp"
 #include "log/line_numbering.hpp"
 
 #include <boost/log/attributes/constant.hpp>
@@ -97,6 +98,7 @@ diagnostic_record basic_diagnostic_logger<char>::open_record(logging_event_types
   if (!enabled(type)) return rec;
   blog::record opened;
   {
+    detail::core_section section;
     detail::deferred_line_id numbered_at_push;
     opened = impl_->open_record(blog::keywords::severity = type);
   }

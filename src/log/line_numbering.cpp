@@ -1,11 +1,11 @@
 #include "log/line_numbering.hpp"
 
+#include "log/fork_gate.hpp"
+
 #include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/attribute_value.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/utility/type_dispatch/type_dispatcher.hpp>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -61,14 +61,10 @@ class line_id_attribute final : public blog::attribute::impl {
   }
 };
 
-// Never destroyed: loggers may push from other static destructors.
+// Never destroyed: loggers may push from other static destructors. Taken
+// inside a core section only, so it is free in a forked child.
 std::mutex& order_mutex() {
-  static std::mutex* const m = [] {
-    auto* made = new std::mutex;
-    ::pthread_atfork([] { order_mutex().lock(); }, [] { order_mutex().unlock(); },
-                     [] { order_mutex().unlock(); });
-    return made;
-  }();
+  static std::mutex* const m = new std::mutex;
   return *m;
 }
 
@@ -95,6 +91,7 @@ deferred_line_id::deferred_line_id() noexcept { ++deferring; }
 deferred_line_id::~deferred_line_id() { --deferring; }
 
 void push_in_order(blog::core& core, blog::record&& rec) {
+  core_section section;
   if (pushing) return number_and_push(core, std::move(rec));
   std::lock_guard<std::mutex> lock(order_mutex());
   struct mark {

@@ -10,8 +10,8 @@
 // streaming, between open and push, never runs under that lock. Records of
 // other loggers are numbered from the same counter when they are opened.
 //
-// The lock is held across fork, so a child's own records never wait for a
-// thread that only the parent has.
+// The lock is taken inside a core section (fork_gate.hpp), so a forked
+// child finds it free.
 #ifndef KU_LOG_LINE_NUMBERING_HPP
 #define KU_LOG_LINE_NUMBERING_HPP
 

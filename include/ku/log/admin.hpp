@@ -11,15 +11,22 @@
 // "file" alone writes "vorten_dbg_<pid>.log" in VORTEN_LOG_DIR, else HOME,
 // else /tmp. In a set-user-id or set-group-id process none of these four
 // variables is taken from the environment. Both strings may be changed at
-// run time; set_destination replaces every file sink. A string accepted only
-// in part configures what it could and the call returns false.
+// run time; set_destination replaces every file sink: the new sinks take
+// over before the old ones go, so a record logged before, during or after
+// the switch is in the files of exactly one of the two destinations. A
+// string accepted only in part configures what it could and the call returns
+// false.
 //
 // Every record accepted by a file sink reaches its file: on set_destination,
 // on the administrator's destruction and at normal process exit the sinks
-// write out what they hold. A file that cannot be opened or written never
-// ends the process; what failed is said once on standard error. A forked
-// child does not inherit the parent's file sinks (their threads are not in
-// the child): its records go nowhere until it calls set_destination.
+// write out what they hold. A file this process has written to is never
+// emptied again (set_destination(get_destination()) keeps it). In a shared
+// directory such as /tmp the file is never opened through a link nor when
+// another user owns it. A file that cannot be opened or written never ends
+// the process; what failed is said once on standard error. A forked child
+// does not inherit the parent's file sinks (their threads are not in the
+// child): its records go nowhere until it calls set_destination, which it
+// may do whatever the parent's threads were logging at the fork.
 //
 // Locks: the process context's mutex, then the administrator's, then the
 // logging core's. Test sinks' filters and backends must not call back into
