@@ -1,0 +1,125 @@
+// Starting a launched child in constant time.
+//
+// fork copies the parent's page tables, so its cost grows with the parent's
+// resident memory. The child is made instead with clone(CLONE_VM |
+// CLONE_VFORK), as vfork and posix_spawn do: it runs in the parent's address
+// space, on a stack of its own, while the launching thread is suspended
+// until the child has called execve or ended. Rules for that child (kept by
+// post_fork.cpp):
+//  - it writes nothing the parent reads but its own stack and the error pipe:
+//    no errno (the parent thread's), no C library wrapper, no sanitizer
+//    bookkeeping (so raw system calls only, from uninstrumented code), and
+//    stream records it changes are copies on its stack;
+//  - every signal, the C library's internal ones included, is blocked from
+//    before the clone until the child has given caught signals default
+//    handling: a handler of the parent would run on the parent's memory;
+//  - no fork handler runs in it (the clone is a raw system call, and the
+//    child runs none of the parent's code before execve, so handlers that
+//    repair the parent's state for a child that goes on have nothing to do);
+//  - a stack overrun hits a guard page and ends the child, instead of
+//    writing over the parent's memory.
+//
+// fork remains for kernels or sandboxes that refuse such a child (clone
+// answering ENOSYS, EINVAL or EPERM, as a seccomp filter or an emulator may):
+// the child then runs the same steps in a copy of the parent.
+#include "sysdep/posix/child_plan.hpp"
+#include "sysdep/posix/raw_syscall.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// clone on a new stack: in the child, calls entry(arg) there. The C
+// library's clone cannot serve: ThreadSanitizer intercepts it and treats
+// every clone as a fork, resetting its own state from the child.
+//   rdi flags, rsi stack top, rdx entry, rcx arg; returns the pid or -errno.
+__asm__(
+    ".text\n"
+    ".p2align 4\n"
+    ".globl ku_sysdep_clone_on_stack\n"
+    ".hidden ku_sysdep_clone_on_stack\n"
+    ".type ku_sysdep_clone_on_stack, @function\n"
+    "ku_sysdep_clone_on_stack:\n"
+#ifdef __CET__
+    "  endbr64\n"
+#endif
+    "  andq $-16, %rsi\n"
+    "  subq $16, %rsi\n"
+    "  movq %rdx, 0(%rsi)\n"   // entry and arg wait on the child's stack
+    "  movq %rcx, 8(%rsi)\n"
+    "  xorl %edx, %edx\n"      // parent_tid, child_tid, tls: none
+    "  xorl %r10d, %r10d\n"
+    "  xorl %r8d, %r8d\n"
+    "  movl $56, %eax\n"       // SYS_clone
+    "  syscall\n"
+    "  testq %rax, %rax\n"
+    "  jnz 1f\n"
+    "  xorl %ebp, %ebp\n"      // child: outermost frame
+    "  popq %rax\n"
+    "  popq %rdi\n"
+    "  callq *%rax\n"
+    "  movl $1, %edi\n"        // entry never returns; should it, end here
+    "  movl $231, %eax\n"      // SYS_exit_group
+    "  syscall\n"
+    "  hlt\n"
+    "1:\n"
+    "  ret\n"
+    ".size ku_sysdep_clone_on_stack, .-ku_sysdep_clone_on_stack\n");
+
+extern "C" long ku_sysdep_clone_on_stack(unsigned long flags, void* stack_top,
+                                         void (*entry)(void*), void* arg);
+
+namespace ku {
+namespace sysdep {
+namespace posix {
+namespace detail {
+
+namespace {
+
+// The child's steps need a few KiB; the rest is margin.
+constexpr std::size_t child_stack_size = 64 * 1024;
+
+bool refuses_shared_memory_child(long result) {
+  return result == -ENOSYS || result == -EINVAL || result == -EPERM;
+}
+
+}  // namespace
+
+long start_child(child_plan const& plan) noexcept {
+  static std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t const size = page + child_stack_size;
+  void* const stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+  if (::mprotect(stack, page, PROT_NONE) == -1) {
+    int const error = errno;
+    ::munmap(stack, size);
+    return -error;
+  }
+
+  kernel_sigset const all = ~0UL;
+  kernel_sigset saved = 0;
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all),
+              reinterpret_cast<long>(&saved), kernel_sigset_size);
+  long pid = ku_sysdep_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                      static_cast<char*>(stack) + size, &run_child,
+                                      const_cast<child_plan*>(&plan));
+  if (refuses_shared_memory_child(pid)) {
+    pid_t const forked = ::fork();
+    if (forked == 0) run_child(const_cast<child_plan*>(&plan));
+    pid = forked == -1 ? -errno : forked;
+  }
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&saved), 0,
+              kernel_sigset_size);
+  ::munmap(stack, size);
+  return pid;
+}
+
+}  // namespace detail
+}  // namespace posix
+}  // namespace sysdep
+}  // namespace ku
