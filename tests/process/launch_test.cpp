@@ -151,6 +151,48 @@ TEST_F(launch_test, FailuresBeforeExecComeBackWithTheirTrace) {
   }
 }
 
+// A NUL would cut a C string short in the child: "victim.txt\0.log" passes
+// a check for ".log" and would truncate victim.txt. Each is refused before
+// anything runs or is opened.
+TEST_F(launch_test, EmbeddedNulIsRefusedBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  std::string const victim = path("victim.txt");
+  std::ofstream(victim) << "keep me";
+  std::string const cut = victim + "\0.log"s;
+  struct row {
+    char const* what;
+    kp::command cmd;
+    std::function<void(kp::context&)> setup;
+    std::string text;
+  };
+  std::vector<row> const rows = {
+      {"program name", make("/bin/true\0.sh"s), [](kp::context&) {}, "The program name"},
+      {"argument", make("/bin/touch", {victim + "\0x"s}), [](kp::context&) {}, "The argument 1"},
+      {"directory", make("/bin/true"), [this](kp::context& c) { c.directory(path("") + "\0/tmp"s); },
+       "The directory"},
+      {"input file", make("/bin/true"), [&](kp::context& c) { c.std_in(kp::read_from_file(cut)); },
+       "The std_in file path"},
+      {"overwritten output file", make("/bin/true"),
+       [&](kp::context& c) { c.std_out(kp::overwrite_file(cut)); }, "The std_out file path"},
+      {"appended error file", make("/bin/true"),
+       [&](kp::context& c) { c.std_err(kp::append_to_file(cut)); }, "The std_err file path"},
+      {"environment value", make("/bin/true"),
+       [](kp::context& c) { c.environment()["KU_TEST"] = "a\0b"s; },
+       "The value of the environment variable KU_TEST"},
+  };
+  for (auto const& r : rows) {
+    kp::context ctx;
+    r.setup(ctx);
+    EXPECT_EQ(launch_failure(r.cmd, ctx),
+              "An error occurred while initializing child process: " + r.text +
+                  " contains a NUL character.")
+        << r.what;
+    EXPECT_TRUE(no_children_left()) << r.what;
+  }
+  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_FALSE(fs::exists(victim + ".log"));
+}
+
 TEST_F(launch_test, SamePipeForOutputAndErrorFailsAtTheSecondMove) {
   kp::iopipe out(both_ways);
   kp::context ctx;

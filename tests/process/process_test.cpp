@@ -189,6 +189,44 @@ TEST(process, SignalsFromAnotherThreadNeverReachAReapedPid) {
   }
 }
 
+// One thread joins while another polls exited(): whichever reaps the child,
+// both see the status, and neither gets ECHILD from a wait on a child the
+// other has just reaped.
+TEST(process, JoinRacingAnExitedPollBothSeeTheStatus) {
+  int failures = 0;
+  std::string first_failure;
+  for (int round = 0; round < 300; ++round) {
+    kp::process child(shell("exit 5"));
+    std::atomic<bool> polled_failure{false};
+    std::string poll_text;
+    std::thread poller([&] {
+      try {
+        while (!child.exited()) std::this_thread::yield();
+      } catch (std::exception const& e) {
+        poll_text = e.what();
+        polled_failure = true;
+      }
+    });
+    std::string join_text;
+    try {
+      child.join();
+    } catch (std::exception const& e) {
+      join_text = e.what();
+    }
+    poller.join();
+    int status = -1;
+    try {
+      status = child.exit_status();
+    } catch (std::exception const& e) {
+      join_text += e.what();
+    }
+    if (!join_text.empty() || polled_failure || status != 5) {
+      if (failures++ == 0) first_failure = join_text + "|" + poll_text + "|" + std::to_string(status);
+    }
+  }
+  EXPECT_EQ(failures, 0) << "first: " << first_failure;
+}
+
 TEST(process, WaitFailureIsReported) {
   kp::process child(make("/bin/true"));
   int status;

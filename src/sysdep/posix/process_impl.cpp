@@ -17,7 +17,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,9 +413,31 @@ kp::detail::status process_impl::wait(boost::shared_ptr<process_impl> const& imp
   }
 }
 
-void process_impl::wait_for_end(boost::shared_ptr<process_impl> const& impl) {
+process_impl::end_watch::end_watch(process_impl const& child)
+    : pid_(child.pid_), fd_(static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0))) {}
+
+process_impl::end_watch::~end_watch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+process_impl::end_watch::end_watch(end_watch&& other) noexcept : pid_(other.pid_), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+process_impl::end_watch& process_impl::end_watch::operator=(end_watch&& other) noexcept {
+  std::swap(pid_, other.pid_);
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+void process_impl::end_watch::wait() const {
+  if (fd_ >= 0) {
+    pollfd watched{fd_, POLLIN, 0};
+    if (::poll(&watched, 1, -1) == -1) throw_system_error(errno, "waitpid");
+    return;
+  }
   siginfo_t info;
-  if (::waitid(P_PID, static_cast<id_t>(impl->pid_), &info, WEXITED | WNOWAIT) == -1)
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == -1 && errno != ECHILD)
     throw_system_error(errno, "waitpid");
 }
 

@@ -92,10 +92,32 @@ class KU_API process_impl {
   static ku::process::detail::status wait(boost::shared_ptr<process_impl> const& impl,
                                           bool blocking);
 
-  // Blocks until the child has ended, without reaping it: the pid stays the
-  // child's until a wait above collects the status. Throws
-  // boost::system::system_error "waitpid" as wait does.
-  static void wait_for_end(boost::shared_ptr<process_impl> const& impl);
+  // A watch on the child's end that does not reap it: a pidfd, which stays
+  // the child's even once another thread has reaped it and the system has
+  // given its pid away. Make it while the child is surely not reaped yet (a
+  // handle makes it under its mutex); then waiting on it never fails because
+  // another thread reaped the child first, and never waits for a stranger.
+  // Where the kernel has no pidfds, or no descriptor is left, it falls back
+  // on waiting for the pid itself.
+  class KU_API end_watch {
+   public:
+    explicit end_watch(process_impl const& child);
+    ~end_watch();
+    end_watch(end_watch&& other) noexcept;
+    end_watch& operator=(end_watch&& other) noexcept;
+
+    // The pidfd, readable once the child has ended; -1 in the fallback.
+    int descriptor() const { return fd_; }
+
+    // Blocks until the child has ended, or (fallback only) has been reaped
+    // elsewhere. Throws boost::system::system_error "waitpid" when the wait
+    // fails, also when it is interrupted.
+    void wait() const;
+
+   private:
+    pid_t pid_;
+    int fd_;
+  };
 
   // Owning array of C strings for execve, null-terminated.
   class KU_API c_str_array {
