@@ -1,8 +1,9 @@
 // The launched child runs in this process's address space until execve: it
-// must write nothing this process reads. No handler of ours runs there (a
-// caught signal, a fork handler), a failing child leaves even the launching
-// thread's errno alone, launches from several threads under signals all
-// come back right, and where the kernel refuses such a child a fork serves.
+// must write nothing this process reads. No fork handler of ours runs there
+// (for caught signals see launch_test), a failing child leaves even the
+// launching thread's errno alone, launches from several threads under
+// caught signals all come back right, and where the kernel refuses such a
+// child a fork serves.
 // Changes signal dispositions and fork handlers, so it has its own
 // executable; the seccomp filter goes into a forked test process.
 #include "ku/process/process.hpp"
@@ -15,14 +16,12 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,7 +29,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +39,11 @@ namespace {
 namespace fs = boost::filesystem;
 namespace kp = ku::process;
 using ku_test::make;
-using ku_test::slurp;
 
 // Written by our handlers: a run in the child would show here, in the
 // memory it shares with us.
-std::atomic<int> handler_runs{0};
-void count_signal(int) { ++handler_runs; }
+std::atomic<int> signal_runs{0};
+void count_signal(int) { ++signal_runs; }
 
 std::atomic<int> fork_handler_runs{0};
 bool const fork_handlers = [] {
@@ -81,39 +79,6 @@ class launch_shared_memory : public ::testing::Test {
   std::string path(std::string const& name) const { return (dir_ / name).string(); }
   fs::path dir_;
 };
-
-TEST_F(launch_shared_memory, CaughtSignalReachesNoHandlerInTheChildAndOursStaysInstalled) {
-  // The child blocks opening a FIFO for its input when a signal that this
-  // process catches reaches it: our handler must not run there (it would
-  // count here); the signal waits, and with default handling ends the child.
-  catch_signal(SIGUSR1, SA_RESTART);
-  std::string const fifo = path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string const children =
-      "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/children";
-  std::thread signaller([&children, &fifo] {
-    int pid = 0;
-    while (pid == 0) {
-      std::istringstream(slurp(children)) >> pid;
-      if (pid == 0) std::this_thread::yield();
-    }
-    ::kill(pid, SIGUSR1);
-    int const writer = ::open(fifo.c_str(), O_WRONLY);  // lets the child's open finish
-    ::close(writer);
-  });
-  kp::context ctx;
-  ctx.std_in(kp::read_from_file(fifo));
-  kp::process child(make("/bin/true"), ctx);
-  signaller.join();
-  EXPECT_EQ(child.exit_status(), SIGUSR1);
-  EXPECT_EQ(handler_runs, 0) << "our handler ran in the child";
-  // The child's reset of its handlers was its own.
-  struct sigaction now;
-  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, &count_signal);
-  ::raise(SIGUSR1);
-  EXPECT_EQ(handler_runs, 1);
-}
 
 TEST_F(launch_shared_memory, NoForkHandlerRunsForALaunch) {
   ASSERT_TRUE(fork_handlers);
@@ -152,7 +117,6 @@ TEST_F(launch_shared_memory, LaunchesFromSeveralThreadsUnderCaughtSignals) {
   // Launches that succeed and fail, from several threads, while another
   // thread keeps sending this process a signal it catches.
   catch_signal(SIGUSR2, SA_RESTART);
-  handler_runs = 0;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int rounds = 40;
 #else
@@ -184,7 +148,7 @@ TEST_F(launch_shared_memory, LaunchesFromSeveralThreadsUnderCaughtSignals) {
   stop = true;
   signaller.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_GT(handler_runs, 0);
+  EXPECT_GT(signal_runs, 0);
   EXPECT_TRUE(ku_test::no_children_left());
 }
 
