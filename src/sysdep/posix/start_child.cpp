@@ -19,9 +19,14 @@
 //  - a stack overrun hits a guard page and ends the child, instead of
 //    writing over the parent's memory.
 //
-// fork remains for kernels or sandboxes that refuse such a child (clone
-// answering ENOSYS, EINVAL or EPERM, as a seccomp filter or an emulator may):
-// the child then runs the same steps in a copy of the parent.
+// fork remains where such a child cannot serve, and the child then runs
+// the same steps in a copy of the parent:
+//  - a child that changes its user: the kernel marks the memory of a
+//    process whose effective ids change as not dumpable, and a child that
+//    shares memory would mark the parent's (no core dump, /proc files of
+//    root);
+//  - kernels or sandboxes that refuse the child (clone answering ENOSYS,
+//    EINVAL or EPERM, as a seccomp filter or an emulator may).
 #include "sysdep/posix/child_plan.hpp"
 #include "sysdep/posix/raw_syscall.hpp"
 
@@ -87,9 +92,40 @@ bool refuses_shared_memory_child(long result) {
   return result == -ENOSYS || result == -EINVAL || result == -EPERM;
 }
 
+// Every signal blocked on this thread, the C library's own included, while
+// it lives.
+class all_signals_blocked {
+ public:
+  all_signals_blocked() noexcept {
+    kernel_sigset const all = ~0UL;
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all),
+                reinterpret_cast<long>(&saved_), kernel_sigset_size);
+  }
+  ~all_signals_blocked() {
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&saved_), 0,
+                kernel_sigset_size);
+  }
+  all_signals_blocked(all_signals_blocked const&) = delete;
+  all_signals_blocked& operator=(all_signals_blocked const&) = delete;
+
+ private:
+  kernel_sigset saved_ = 0;
+};
+
+// With every signal blocked.
+long fork_child(child_plan const& plan) noexcept {
+  pid_t const forked = ::fork();
+  if (forked == 0) run_child(const_cast<child_plan*>(&plan));
+  return forked == -1 ? -errno : forked;
+}
+
 }  // namespace
 
 long start_child(child_plan const& plan) noexcept {
+  if (plan.change_identity) {
+    all_signals_blocked const blocked;
+    return fork_child(plan);
+  }
   static std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t const size = page + child_stack_size;
   void* const stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
@@ -101,20 +137,13 @@ long start_child(child_plan const& plan) noexcept {
     return -error;
   }
 
-  kernel_sigset const all = ~0UL;
-  kernel_sigset saved = 0;
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all),
-              reinterpret_cast<long>(&saved), kernel_sigset_size);
-  long pid = ku_sysdep_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                      static_cast<char*>(stack) + size, &run_child,
-                                      const_cast<child_plan*>(&plan));
-  if (refuses_shared_memory_child(pid)) {
-    pid_t const forked = ::fork();
-    if (forked == 0) run_child(const_cast<child_plan*>(&plan));
-    pid = forked == -1 ? -errno : forked;
+  long pid;
+  {
+    all_signals_blocked const blocked;
+    pid = ku_sysdep_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, static_cast<char*>(stack) + size,
+                                   &run_child, const_cast<child_plan*>(&plan));
+    if (refuses_shared_memory_child(pid)) pid = fork_child(plan);
   }
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&saved), 0,
-              kernel_sigset_size);
   ::munmap(stack, size);
   return pid;
 }

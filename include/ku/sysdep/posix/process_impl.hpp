@@ -10,8 +10,10 @@
 // clone(CLONE_VM | CLONE_VFORK), as posix_spawn makes its child, so a launch
 // costs the same however much memory the parent holds; the launching thread
 // waits, with its signals blocked, until the child has called `execve` or
-// ended. Where the kernel refuses such a child (ENOSYS, EINVAL or EPERM from
-// clone, as under some sandboxes), a real `fork` takes its place. Either way
+// ended. A real `fork` takes its place for a child that changes its user
+// (the kernel would mark the shared memory, so the parent's, not dumpable)
+// and where the kernel refuses such a child (ENOSYS, EINVAL or EPERM from
+// clone, as under some sandboxes). Either way
 // the handlers registered with pthread_atfork do not matter to the child:
 // it runs none of this program's code before `execve` (in the fork case
 // they run as fork runs them).
