@@ -36,7 +36,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 
 // clone on a new stack: in the child, calls entry(arg) there. The C
 // library's clone cannot serve: ThreadSanitizer intercepts it and treats
@@ -88,6 +90,42 @@ namespace {
 // The child's steps need a few KiB; the rest is margin.
 constexpr std::size_t child_stack_size = 64 * 1024;
 
+// A child's stack: a guard page, then the stack proper.
+class child_stack {
+ public:
+  // Mapped once and kept for the next launch: one launch at a time takes
+  // the spare, others map their own. An atomic slot, not a list under a
+  // lock, so that a fork from another thread never inherits it held.
+  static void* take() noexcept {
+    void* const spare_stack = spare.exchange(nullptr);
+    if (spare_stack != nullptr) return spare_stack;
+    void* const stack = ::mmap(nullptr, size(), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return nullptr;
+    if (::mprotect(stack, page(), PROT_NONE) == -1) {
+      ::munmap(stack, size());
+      return nullptr;
+    }
+    return stack;
+  }
+  static void give_back(void* stack) noexcept {
+    void* expected = nullptr;
+    if (!spare.compare_exchange_strong(expected, stack)) ::munmap(stack, size());
+  }
+  static void* top(void* stack) noexcept { return static_cast<char*>(stack) + size(); }
+
+ private:
+  static std::size_t page() noexcept {
+    static std::size_t const bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return bytes;
+  }
+  static std::size_t size() noexcept { return page() + child_stack_size; }
+
+  static std::atomic<void*> spare;
+};
+
+std::atomic<void*> child_stack::spare{nullptr};
+
 bool refuses_shared_memory_child(long result) {
   return result == -ENOSYS || result == -EINVAL || result == -EPERM;
 }
@@ -126,25 +164,16 @@ long start_child(child_plan const& plan) noexcept {
     all_signals_blocked const blocked;
     return fork_child(plan);
   }
-  static std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t const size = page + child_stack_size;
-  void* const stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -errno;
-  if (::mprotect(stack, page, PROT_NONE) == -1) {
-    int const error = errno;
-    ::munmap(stack, size);
-    return -error;
-  }
-
+  void* const stack = child_stack::take();
+  if (stack == nullptr) return -errno;
   long pid;
   {
     all_signals_blocked const blocked;
-    pid = ku_sysdep_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, static_cast<char*>(stack) + size,
+    pid = ku_sysdep_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, child_stack::top(stack),
                                    &run_child, const_cast<child_plan*>(&plan));
     if (refuses_shared_memory_child(pid)) pid = fork_child(plan);
   }
-  ::munmap(stack, size);
+  child_stack::give_back(stack);
   return pid;
 }
 
