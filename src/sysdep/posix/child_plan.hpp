@@ -58,9 +58,9 @@ struct child_plan {
   std::size_t inheritable_count = 0;
 };
 
-// Starts a child that carries out `plan` and returns once it has called
-// execve or ended: its pid, or -errno when no child was made. The plan is
-// read by the child and must stay untouched until then.
+// Starts a child that carries out `plan`: its pid, or -errno when no child
+// was made. Returns once the child no longer reads this process's memory
+// (it has called execve or ended, or it runs in a forked copy).
 long start_child(child_plan const& plan) noexcept;
 
 // The child's side, from its first instruction to execve; never returns.
