@@ -10,6 +10,8 @@
 #include <boost/tuple/tuple.hpp>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +227,38 @@ TEST(process, JoinRacingAnExitedPollBothSeeTheStatus) {
     }
   }
   EXPECT_EQ(failures, 0) << "first: " << first_failure;
+}
+
+void ignore_signal(int) {}
+
+// A handler installed with SA_RESTART restarts a wait: join, interrupted
+// again and again by it, still returns the child's end and throws nothing.
+TEST(process, JoinOutlastsSignalsHandledWithRestart) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+  kp::process child(shell("sleep 0.3; exit 4"));
+  pthread_t const joiner = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      ::pthread_kill(joiner, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string failure;
+  try {
+    child.join();
+  } catch (std::exception const& e) {
+    failure = e.what();
+  }
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(child.exit_status(), 4);
 }
 
 TEST(process, WaitFailureIsReported) {

@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -430,15 +429,16 @@ process_impl::end_watch& process_impl::end_watch::operator=(end_watch&& other) n
   return *this;
 }
 
+// waitid rather than poll on the pidfd: like any wait it is restarted after
+// a handler installed with SA_RESTART, where poll would fail with EINTR.
+// ECHILD: another thread has reaped the child (through the pidfd, surely
+// this child), and holds its status.
 void process_impl::end_watch::wait() const {
-  if (fd_ >= 0) {
-    pollfd watched{fd_, POLLIN, 0};
-    if (::poll(&watched, 1, -1) == -1) throw_system_error(errno, "waitpid");
-    return;
-  }
   siginfo_t info;
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == -1 && errno != ECHILD)
-    throw_system_error(errno, "waitpid");
+  int const r = fd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info,
+                                    WEXITED | WNOWAIT)
+                         : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  if (r == -1 && errno != ECHILD) throw_system_error(errno, "waitpid");
 }
 
 }  // namespace posix

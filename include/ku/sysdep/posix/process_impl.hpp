@@ -111,9 +111,9 @@ class KU_API process_impl {
     // The pidfd, readable once the child has ended; -1 in the fallback.
     int descriptor() const { return fd_; }
 
-    // Blocks until the child has ended, or (fallback only) has been reaped
-    // elsewhere. Throws boost::system::system_error "waitpid" when the wait
-    // fails, also when it is interrupted.
+    // Blocks until the child has ended, or has been reaped by another
+    // thread. Throws boost::system::system_error "waitpid" when the wait
+    // fails, also when a signal handler without SA_RESTART interrupts it.
     void wait() const;
 
    private:
