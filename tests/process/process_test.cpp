@@ -113,7 +113,9 @@ TEST(process, DestroyingTheHandleLeavesTheChildRunningThenReapsIt) {
     kp::process child(shell("read line <&" + std::to_string(fds[0])), ctx);
     pid = child.id();
   }
-  EXPECT_EQ(proc_state(pid) == 'S' || proc_state(pid) == 'R', true) << "the child did not keep running";
+  char const state = proc_state(pid);
+  // Running, sleeping, or still in execve (which may wait on the disk).
+  EXPECT_TRUE(state == 'S' || state == 'R' || state == 'D') << "the child did not keep running: " << state;
   ASSERT_EQ(::write(fds[1], "go\n", 3), 3);
   EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "the ended child was not reaped";
   ::close(fds[0]);
