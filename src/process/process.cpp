@@ -2,12 +2,12 @@
 
 #include "ku/process/process_error.hpp"
 #include "ku/sysdep/posix/process_impl.hpp"
+#include "process/reaper.hpp"
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/lock_types.hpp>
-#include <boost/thread/thread.hpp>
 #include <boost/variant/get.hpp>
 
 #include <signal.h>
@@ -29,26 +29,12 @@ int status_value(detail::status const& s) {
   return boost::get<detail::signaled>(s).signal;
 }
 
-// Waits for a detached child so that it does not stay a zombie. Its result
-// and its errors concern nobody any more; a signal handled on this thread
-// (one installed without SA_RESTART interrupts the wait) must not end it.
-void reap_in_background(boost::shared_ptr<process_impl> impl) {
-  for (;;) {
-    try {
-      process_impl::wait(impl, true);
-      return;
-    } catch (boost::system::system_error const& e) {
-      if (e.code().value() != EINTR) return;
-    } catch (...) {
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 process::process(command const& cmd, context const& ctx)
-    : impl_(process_impl::launch(cmd, ctx)), detached_(false), status_(detail::unknown()) {}
+    : impl_(process_impl::launch(cmd, ctx)), detached_(false), status_(detail::unknown()) {
+  detail::reap_orphans();
+}
 
 process::process(boost::tuples::tuple<command const, context const> const& args)
     : process(args.get<0>(), args.get<1>()) {}
@@ -66,9 +52,9 @@ int process::id() const { return impl_->id(); }
 
 // The mutex is held while the child is signalled and while it is reaped, so
 // a signal from one thread never reaches a pid that another thread's wait
-// (or a reaper) has already reaped and the system may have given away. A
-// blocking wait therefore waits for the end outside the lock without
-// reaping, then reaps under it.
+// has already reaped and the system may have given away. A blocking wait
+// therefore waits for the end outside the lock, on a watch made under it
+// (which another thread's reap cannot invalidate), then reaps under it.
 void process::signal(int number, char const* detached_text) {
   boost::lock_guard<boost::mutex> lock(mutex_);
   if (detached_) throw std::logic_error(detached_text);
@@ -85,8 +71,9 @@ void process::terminate() {
 
 void process::wait_for_end(boost::unique_lock<boost::mutex>& lock) {
   while (!detail::is_final(status_)) {
+    process_impl::end_watch const watch(*impl_);
     lock.unlock();
-    process_impl::wait_for_end(impl_);
+    watch.wait();
     lock.lock();
     if (!detail::is_final(status_)) status_ = process_impl::wait(impl_, false);
   }
@@ -119,16 +106,10 @@ void process::detach() {
   if (detached_) return;
   if (!detail::is_final(status_)) {
     status_ = process_impl::wait(impl_, false);
-    if (!detail::is_final(status_)) {
-      // A small stack: the thread only waits.
-      boost::thread::attributes attributes;
-      attributes.set_stack_size(256 * 1024);
-      boost::thread reaper(attributes, [impl = impl_] { reap_in_background(impl); });
-      reaper.detach();
-    }
+    if (!detail::is_final(status_)) detail::reap_when_ended(impl_);
   }
-  // Set only once the child is reaped or has its reaper: a failure above
-  // leaves the handle able to wait for the child itself.
+  // Set only once the child is reaped or has been taken over by the reaper:
+  // a failure above leaves the handle able to wait for the child itself.
   detached_ = true;
 }
 

@@ -1,9 +1,11 @@
-// Between fork and execve the launcher's child must not allocate: the
-// allocator may have been mid-operation on another thread at the fork. This
-// executable replaces malloc and its kin; in a forked child (marked by a
-// fork handler) an allocation ends the child at once with status 99, which a
-// launch then shows instead of the program's own status or failure record.
-// The sanitizers bring allocators of their own, so there the test is skipped.
+// Before execve the launcher's child must not allocate: it shares the
+// parent's heap, or, forked, holds a copy of it that another thread may have
+// been changing at the fork. This executable replaces malloc and its kin; in
+// any process but the test's own (told by the kernel's answer to getpid, not
+// by a fork handler, which a launched child does not run) an allocation ends
+// that process at once with status 99, which a launch then shows instead of
+// the program's own status or failure record. The sanitizers bring
+// allocators of their own, so there the test is skipped.
 #include "ku/process/process.hpp"
 #include "ku/process/process_error.hpp"
 
@@ -11,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,61 +34,59 @@ void* __libc_memalign(std::size_t, std::size_t);
 
 namespace {
 
-volatile sig_atomic_t forked_child = 0;
-// Armed by a test: the parent's first allocation after its next fork fails.
-volatile sig_atomic_t fail_after_fork = 0;
-volatile sig_atomic_t failing_now = 0;
+// 0 until static initialisation, before which the C++ runtime allocates and
+// no launch runs.
+long const test_process = ::syscall(SYS_getpid);
+// Armed by a test: the first allocation while this process has a child fails.
+volatile sig_atomic_t fail_with_a_child = 0;
 
-void refuse_in_forked_child() {
-  if (forked_child) {
+void refuse_in_child() {
+  if (test_process != 0 && ::syscall(SYS_getpid) != test_process) {
     static char const text[] = "allocation between fork and execve\n";
-    ssize_t const ignored = ::write(2, text, sizeof text - 1);
-    (void)ignored;
-    ::_exit(99);
+    ::syscall(SYS_write, 2, text, sizeof text - 1);
+    ::syscall(SYS_exit_group, 99);
   }
 }
 
+// Whether the launch has made its child, running or ended: waitid answers
+// ECHILD when there is none.
 bool fails_in_parent() {
-  if (!failing_now) return false;
-  failing_now = 0;
+  if (!fail_with_a_child) return false;
+  siginfo_t info;
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  fail_with_a_child = 0;
   return true;
 }
-
-bool const fork_watch = [] {
-  ::pthread_atfork(
-      nullptr, [] { failing_now = fail_after_fork; fail_after_fork = 0; }, [] { forked_child = 1; });
-  return true;
-}();
 
 }  // namespace
 
 extern "C" {
 void* malloc(std::size_t n) {
-  refuse_in_forked_child();
+  refuse_in_child();
   if (fails_in_parent()) return nullptr;
   return __libc_malloc(n);
 }
 void* calloc(std::size_t n, std::size_t size) {
-  refuse_in_forked_child();
+  refuse_in_child();
   return __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t n) {
-  refuse_in_forked_child();
+  refuse_in_child();
   return __libc_realloc(p, n);
 }
 void* memalign(std::size_t alignment, std::size_t n) {
-  refuse_in_forked_child();
+  refuse_in_child();
   return __libc_memalign(alignment, n);
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-  refuse_in_forked_child();
+  refuse_in_child();
   void* p = __libc_memalign(alignment, n);
   if (p == nullptr) return 12;  // ENOMEM
   *out = p;
   return 0;
 }
 void* aligned_alloc(std::size_t alignment, std::size_t n) {
-  refuse_in_forked_child();
+  refuse_in_child();
   return __libc_memalign(alignment, n);
 }
 }
@@ -99,7 +100,6 @@ TEST(launch_no_alloc, ChildAllocatesNothingBeforeExec) {
 #ifndef KU_TEST_WATCHES_ALLOCATION
   GTEST_SKIP() << "the sanitizers own the allocator";
 #else
-  ASSERT_TRUE(fork_watch);
   // Every step the child can take: pipes, files, inherited ends, a
   // directory, and a failure record.
   kp::iopipe in(std::ios_base::in | std::ios_base::out), out(std::ios_base::in | std::ios_base::out);
@@ -129,20 +129,19 @@ TEST(launch_no_alloc, ChildAllocatesNothingBeforeExec) {
 #endif
 }
 
-TEST(launch_no_alloc, AllocationFailureInTheParentAfterForkLeavesNoOwnerlessChild) {
+TEST(launch_no_alloc, AllocationFailureOnceTheChildExistsLeavesNoOwnerlessChild) {
 #ifndef KU_TEST_WATCHES_ALLOCATION
   GTEST_SKIP() << "the sanitizers own the allocator";
 #else
-  ASSERT_TRUE(fork_watch);
   kp::command const cmd("/bin/true");
   kp::context const ctx;
-  fail_after_fork = 1;
+  fail_with_a_child = 1;
   try {
     kp::process child(cmd, ctx);
-    failing_now = 0;
+    fail_with_a_child = 0;
     EXPECT_EQ(child.exit_status(), 0);
   } catch (std::bad_alloc const&) {
-    failing_now = 0;
+    fail_with_a_child = 0;
     EXPECT_TRUE(ku_test::no_children_left()) << "the launch failed and left its child behind";
   }
 #endif

@@ -151,6 +151,48 @@ TEST_F(launch_test, FailuresBeforeExecComeBackWithTheirTrace) {
   }
 }
 
+// A NUL would cut a C string short in the child: "victim.txt\0.log" passes
+// a check for ".log" and would truncate victim.txt. Each is refused before
+// anything runs or is opened.
+TEST_F(launch_test, EmbeddedNulIsRefusedBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  std::string const victim = path("victim.txt");
+  std::ofstream(victim) << "keep me";
+  std::string const cut = victim + "\0.log"s;
+  struct row {
+    char const* what;
+    kp::command cmd;
+    std::function<void(kp::context&)> setup;
+    std::string text;
+  };
+  std::vector<row> const rows = {
+      {"program name", make("/bin/true\0.sh"s), [](kp::context&) {}, "The program name"},
+      {"argument", make("/bin/touch", {victim + "\0x"s}), [](kp::context&) {}, "The argument 1"},
+      {"directory", make("/bin/true"), [this](kp::context& c) { c.directory(path("") + "\0/tmp"s); },
+       "The directory"},
+      {"input file", make("/bin/true"), [&](kp::context& c) { c.std_in(kp::read_from_file(cut)); },
+       "The std_in file path"},
+      {"overwritten output file", make("/bin/true"),
+       [&](kp::context& c) { c.std_out(kp::overwrite_file(cut)); }, "The std_out file path"},
+      {"appended error file", make("/bin/true"),
+       [&](kp::context& c) { c.std_err(kp::append_to_file(cut)); }, "The std_err file path"},
+      {"environment value", make("/bin/true"),
+       [](kp::context& c) { c.environment()["KU_TEST"] = "a\0b"s; },
+       "The value of the environment variable KU_TEST"},
+  };
+  for (auto const& r : rows) {
+    kp::context ctx;
+    r.setup(ctx);
+    EXPECT_EQ(launch_failure(r.cmd, ctx),
+              "An error occurred while initializing child process: " + r.text +
+                  " contains a NUL character.")
+        << r.what;
+    EXPECT_TRUE(no_children_left()) << r.what;
+  }
+  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_FALSE(fs::exists(victim + ".log"));
+}
+
 TEST_F(launch_test, SamePipeForOutputAndErrorFailsAtTheSecondMove) {
   kp::iopipe out(both_ways);
   kp::context ctx;
@@ -467,16 +509,21 @@ TEST_F(launch_test, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
   EXPECT_EQ(out, "0000000000000000|0000000000000001|15");
 }
 
-void exit_42(int) { ::_exit(42); }
+// Written by the handler: a run in a child that shares our memory would
+// show here.
+std::atomic<int> usr1_runs{0};
+void count_usr1(int) { ++usr1_runs; }
 
 TEST_F(launch_test, NoHandlerOfTheParentRunsInTheChild) {
   // The child blocks opening a FIFO for its input when a signal that this
-  // process handles reaches it: the handler must not run there; the signal
-  // stays pending and, with default handling, ends the child.
+  // process handles reaches it: the handler must not run there (it would
+  // count here, or take the signal so that the child runs /bin/true); the
+  // signal stays pending and, with default handling, ends the child. The
+  // child's reset of its handlers leaves ours installed.
   std::string const fifo = path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string const out = in_child([&fifo] {
-    ::signal(SIGUSR1, exit_42);
+    ::signal(SIGUSR1, count_usr1);
     std::string const children =
         "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/children";
     std::thread signaller([&children, &fifo] {
@@ -493,9 +540,12 @@ TEST_F(launch_test, NoHandlerOfTheParentRunsInTheChild) {
     ctx.std_in(kp::read_from_file(fifo));
     kp::process child(make("/bin/true"), ctx);
     signaller.join();
-    return std::to_string(child.exit_status());
+    std::string text = std::to_string(child.exit_status()) + " " + std::to_string(usr1_runs);
+    ::raise(SIGUSR1);
+    return text + " " + std::to_string(usr1_runs);
   });
-  EXPECT_EQ(out, std::to_string(SIGUSR1)) << "42: the parent's handler ran in the child";
+  EXPECT_EQ(out, std::to_string(SIGUSR1) + " 0 1")
+      << "status, then runs of the handler before and after raising the signal here";
 }
 
 TEST_F(launch_test, AsAnotherUserNeedsRoot) {

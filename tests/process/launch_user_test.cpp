@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,10 +90,12 @@ TEST(launch_as_user, ChildRunsWithTheUsersIdsAndOnlyItsGroups) {
                              "|" + trimmed(status_line(child.id(), "Groups"));
     child.kill();
     child.join();
-    return text;
+    // The child's change of ids is its own: a child sharing our memory would
+    // have made it undumpable (no core dump, /proc files of root).
+    return text + "|dumpable " + std::to_string(::prctl(PR_GET_DUMPABLE));
   });
   if (out == skip) GTEST_SKIP() << out;
-  EXPECT_EQ(out, "4401\t4401\t4401\t4401|4401\t4401\t4401\t4401|4401 4402");
+  EXPECT_EQ(out, "4401\t4401\t4401\t4401|4401\t4401\t4401\t4401|4401 4402|dumpable 1");
 }
 
 TEST(launch_as_user, RedirectionFilesOpenWithTheUsersRights) {

@@ -10,6 +10,8 @@
 #include <boost/tuple/tuple.hpp>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +113,9 @@ TEST(process, DestroyingTheHandleLeavesTheChildRunningThenReapsIt) {
     kp::process child(shell("read line <&" + std::to_string(fds[0])), ctx);
     pid = child.id();
   }
-  EXPECT_EQ(proc_state(pid) == 'S' || proc_state(pid) == 'R', true) << "the child did not keep running";
+  char const state = proc_state(pid);
+  // Running, sleeping, or still in execve (which may wait on the disk).
+  EXPECT_TRUE(state == 'S' || state == 'R' || state == 'D') << "the child did not keep running: " << state;
   ASSERT_EQ(::write(fds[1], "go\n", 3), 3);
   EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "the ended child was not reaped";
   ::close(fds[0]);
@@ -187,6 +191,76 @@ TEST(process, SignalsFromAnotherThreadNeverReachAReapedPid) {
     }
     EXPECT_EQ(stray_signals, 0) << "after " << w.first;
   }
+}
+
+// One thread joins while another polls exited(): whichever reaps the child,
+// both see the status, and neither gets ECHILD from a wait on a child the
+// other has just reaped.
+TEST(process, JoinRacingAnExitedPollBothSeeTheStatus) {
+  int failures = 0;
+  std::string first_failure;
+  for (int round = 0; round < 300; ++round) {
+    kp::process child(shell("exit 5"));
+    std::atomic<bool> polled_failure{false};
+    std::string poll_text;
+    std::thread poller([&] {
+      try {
+        while (!child.exited()) std::this_thread::yield();
+      } catch (std::exception const& e) {
+        poll_text = e.what();
+        polled_failure = true;
+      }
+    });
+    std::string join_text;
+    try {
+      child.join();
+    } catch (std::exception const& e) {
+      join_text = e.what();
+    }
+    poller.join();
+    int status = -1;
+    try {
+      status = child.exit_status();
+    } catch (std::exception const& e) {
+      join_text += e.what();
+    }
+    if (!join_text.empty() || polled_failure || status != 5) {
+      if (failures++ == 0) first_failure = join_text + "|" + poll_text + "|" + std::to_string(status);
+    }
+  }
+  EXPECT_EQ(failures, 0) << "first: " << first_failure;
+}
+
+void ignore_signal(int) {}
+
+// A handler installed with SA_RESTART restarts a wait: join, interrupted
+// again and again by it, still returns the child's end and throws nothing.
+TEST(process, JoinOutlastsSignalsHandledWithRestart) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+  kp::process child(shell("sleep 0.3; exit 4"));
+  pthread_t const joiner = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      ::pthread_kill(joiner, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string failure;
+  try {
+    child.join();
+  } catch (std::exception const& e) {
+    failure = e.what();
+  }
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(child.exit_status(), 4);
 }
 
 TEST(process, WaitFailureIsReported) {

@@ -29,12 +29,14 @@ void take_signal(int) { signal_taken = true; }
 
 using ku_test::eventually;
 
-// Whether a thread of this process other than the calling one blocks in wait4.
+// Whether a thread of this process other than the calling one blocks
+// waiting for a child: in wait4, or in poll on its pidfd.
 bool another_thread_waits_for_a_child() {
   std::string const self = std::to_string(::gettid());
   for (auto const& task : boost::filesystem::directory_iterator("/proc/self/task")) {
     if (task.path().filename() == self) continue;
-    if (ku_test::slurp((task.path() / "syscall").string()).rfind("61 ", 0) == 0) return true;
+    std::string const call = ku_test::slurp((task.path() / "syscall").string());
+    if (call.rfind("61 ", 0) == 0 || call.rfind("7 ", 0) == 0) return true;
   }
   return false;
 }

@@ -3,13 +3,16 @@
 // Constructing a `process` starts the child through the POSIX launcher; the
 // handle then signals it, asks whether it ended, waits for it and reads its
 // exit status, or detaches from it. Destroying the handle of a child that
-// still runs detaches it: a background thread reaps the child when it ends,
-// so no zombie is left, and the child is never killed by the handle going
-// away. Once the child has been reaped its pid is never signalled again, so
-// a reused pid is not hit, also when `kill` or `terminate` comes from another
+// still runs detaches it, and the child is never killed by the handle going
+// away. One background thread, shared by all detached children, reaps them
+// as they end, so no zombie is left; where that thread cannot be started (a
+// thread limit), the next launch or detach reaps them or starts it.
+//
+// Once the child has been reaped its pid is never signalled again, so a
+// reused pid is not hit, also when `kill` or `terminate` comes from another
 // thread while one thread waits: the handle's mutex is held across each
-// signal and each reap. Otherwise one handle is meant for one thread at a
-// time.
+// signal and each reap. Threads that wait and ask on one handle at once
+// (`join` on one, `exited` on another) all see the status.
 #ifndef KU_PROCESS_PROCESS_HPP
 #define KU_PROCESS_PROCESS_HPP
 

@@ -1,5 +1,6 @@
-// What a launched child does between fork and execve, prepared in full by
-// the parent before it forks. Internal to the launcher.
+// What a launched child does before execve, prepared in full by the parent
+// before the child exists, and how the child is started. Internal to the
+// launcher.
 #ifndef KU_SRC_SYSDEP_POSIX_CHILD_PLAN_HPP
 #define KU_SRC_SYSDEP_POSIX_CHILD_PLAN_HPP
 
@@ -12,11 +13,20 @@ namespace sysdep {
 namespace posix {
 namespace detail {
 
-// One standard stream. `kind` is the index of the redirection's alternative:
-// 0 inherit, 1 pipe, 2 read/overwrite file, 3 append file, 4 discard,
-// 5 merge with stdout.
+// How the child sets up one standard stream. The values are the indexes of
+// the redirections' alternatives.
+enum class stream_kind : int {
+  inherit = 0,            // inherit_from_parent: left as it is
+  pipe = 1,               // pipe_from, pipe_to: a pipe end moved onto the stream
+  read_or_overwrite = 2,  // read_from_file (input), overwrite_file (output)
+  append = 3,             // append_to_file
+  discard = 4,            // discard: /dev/null
+  merge_with_stdout = 5,  // merge_with_stdout: a copy of the output stream
+};
+
+// One standard stream.
 struct stream_step {
-  int kind = 0;
+  stream_kind kind = stream_kind::inherit;
   int source = -1;      // pipe: the end that becomes the stream
   int other_end = -1;   // pipe: the end the child closes; -1 when not open
   char const* path = nullptr;
@@ -48,8 +58,14 @@ struct child_plan {
   std::size_t inheritable_count = 0;
 };
 
-// Runs in the child right after fork; never returns.
-[[noreturn]] void run_child(child_plan const& plan) noexcept;
+// Starts a child that carries out `plan`: its pid, or -errno when no child
+// was made. Returns once the child no longer reads this process's memory
+// (it has called execve or ended, or it runs in a forked copy).
+long start_child(child_plan const& plan) noexcept;
+
+// The child's side, from its first instruction to execve; never returns.
+// `plan` points at the child_plan.
+[[noreturn]] void run_child(void* plan) noexcept;
 
 }  // namespace detail
 }  // namespace posix

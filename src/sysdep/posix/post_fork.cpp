@@ -1,63 +1,88 @@
-// The child's side of a launch, from fork to execve.
+// The child's side of a launch, up to execve.
 //
-// Safety rules for everything in this file: it runs in the child of a
-// process that may have had other threads allocating, logging and holding
-// locks at the moment of fork. It must not allocate, must not take a lock
-// (so no stdio, no iostreams, no exceptions, no glibc wrappers that
-// coordinate threads) and reads only memory the parent prepared. Identity
-// changes therefore go through raw system calls: glibc's set*id wrappers
-// broadcast to every thread under a lock, which a forked child has no use
-// for. Every signal is blocked from the fork until the child has reset the
-// handlers, so no handler of the parent runs here. A failure writes the
-// failure record and ends the child with _exit(1).
+// Safety rules for everything in this file: it runs in a child that shares
+// the parent's memory (start_child.cpp), or in a forked copy of a parent
+// whose other threads may have been allocating, logging and holding locks.
+// It must not allocate, must not take a lock, and writes no memory but its
+// own stack and the error pipe: so only raw system calls (no errno, no C
+// library wrapper, no interposed sanitizer interceptor), no stdio, no
+// exceptions, and the file is built without sanitizer instrumentation,
+// whose runtime state belongs to the parent's threads. Identity changes
+// never went through glibc's set*id wrappers anyway: those broadcast to
+// every thread under a lock. Every signal is blocked from before the child
+// exists until it has reset the handlers, so no handler of the parent runs
+// here. A failure writes the failure record and ends the child with
+// exit_group(1).
 #include "ku/sysdep/posix/process_impl.hpp"
 #include "sysdep/posix/child_plan.hpp"
+#include "sysdep/posix/raw_syscall.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace ku {
 namespace sysdep {
 namespace posix {
 
 using step = process_impl::post_fork_context;
+using detail::raw_syscall;
+using detail::stream_kind;
 
 namespace {
+
+long to_long(void const* p) noexcept { return reinterpret_cast<long>(p); }
+
+// A system call that an interruption may end early, retried until it has
+// an answer.
+template <class... Args>
+long restarted(long number, Args... args) noexcept {
+  long r;
+  do r = raw_syscall(number, args...); while (r == -EINTR);
+  return r;
+}
+
+[[noreturn]] void exit_child() noexcept {
+  for (;;) raw_syscall(SYS_exit_group, 1);
+}
 
 // Writes one piece of the failure record; a partial write goes on, an
 // error or a zero count gives the piece up.
 void write_piece(int fd, void const* data, std::size_t size) noexcept {
   char const* p = static_cast<char const*>(data);
   while (size > 0) {
-    ssize_t const n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    long const n = restarted(SYS_write, fd, to_long(p), static_cast<long>(size));
     if (n <= 0) return;
     p += n;
     size -= static_cast<std::size_t>(n);
   }
 }
 
+std::size_t length(char const* s) noexcept {
+  std::size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
 [[noreturn]] void fail(step const& failing, int error) noexcept {
   write_piece(failing.fd, &error, sizeof error);
   failing.dump_info();
-  ::_exit(1);
+  exit_child();
 }
 
-// Reports the failing call `call` as a step below `parent`.
-[[noreturn]] void fail_at(step const& parent, char const* call, int error) noexcept {
+// Reports the failing call `call` as a step below `parent`; `result` is the
+// call's -errno.
+[[noreturn]] void fail_at(step const& parent, char const* call, long result) noexcept {
   step const failing(parent, call);
-  fail(failing, error);
+  fail(failing, static_cast<int>(-result));
 }
 
-int clear_close_on_exec(int fd) noexcept {
-  int const flags = ::fcntl(fd, F_GETFD);
-  if (flags == -1) return -1;
-  return ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+long clear_close_on_exec(int fd) noexcept {
+  long const flags = raw_syscall(SYS_fcntl, fd, F_GETFD);
+  if (flags < 0) return flags;
+  return raw_syscall(SYS_fcntl, fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
 bool kept(detail::child_plan const& plan, int fd) noexcept {
@@ -85,16 +110,18 @@ void close_open_fds(step const& root, detail::child_plan const& plan) noexcept {
   bool have_close_range = true;
   for (std::size_t i = 0; i <= plan.keep_count && have_close_range; ++i) {
     unsigned const hi = i < plan.keep_count ? static_cast<unsigned>(plan.keep[i]) - 1 : ~0U;
-    if (lo <= hi && ::close_range(lo, hi, 0) == -1) {
-      if (errno != ENOSYS) fail_at(root, "close_open_fds", errno);
-      have_close_range = false;
+    if (lo <= hi) {
+      long const r = raw_syscall(SYS_close_range, lo, hi, 0);
+      if (r == -ENOSYS) have_close_range = false;
+      else if (r < 0) fail_at(root, "close_open_fds", r);
     }
     if (i < plan.keep_count) lo = static_cast<unsigned>(plan.keep[i]) + 1;
   }
   if (have_close_range) return;
   for (int fd = 3; fd <= plan.table_size; ++fd) {
     if (kept(plan, fd)) continue;
-    if (::close(fd) == -1 && errno != EBADF && errno != EINTR) fail_at(root, "close_open_fds", errno);
+    long const r = raw_syscall(SYS_close, fd);
+    if (r < 0 && r != -EBADF && r != -EINTR) fail_at(root, "close_open_fds", r);
   }
 }
 
@@ -103,34 +130,37 @@ void move_fd(step const& parent, int from, int to, bool keep_from) noexcept {
   step const node(parent, "move_fd_post_fork");
   if (from == to) {
     // Already in place; the parent's copy is close-on-exec.
-    if (clear_close_on_exec(to) == -1) fail_at(node, "fcntl", errno);
+    long const r = clear_close_on_exec(to);
+    if (r < 0) fail_at(node, "fcntl", r);
     return;
   }
-  int r;
-  do r = ::dup2(from, to); while (r == -1 && errno == EINTR);
-  if (r == -1) fail_at(node, "dup2_post_fork", errno);
+  long const r = restarted(SYS_dup2, from, to);
+  if (r < 0) fail_at(node, "dup2_post_fork", r);
   // EINTR from close still releases the descriptor on Linux.
-  if (!keep_from && ::close(from) == -1 && errno != EINTR) fail_at(node, "close_post_fork", errno);
+  if (!keep_from) {
+    long const closed = raw_syscall(SYS_close, from);
+    if (closed < 0 && closed != -EINTR) fail_at(node, "close_post_fork", closed);
+  }
 }
 
 // A pipe end that sits on a standard number other than its own target
 // would be overwritten by the set-up of that number: move it above 2 first.
 void lift_off_standard_numbers(step const& root, char const* name, detail::stream_step& s,
                                int target) noexcept {
-  if (s.kind != 1 || s.source < 0 || s.source > 2 || s.source == target) return;
-  int const moved = ::fcntl(s.source, F_DUPFD_CLOEXEC, 3);
-  if (moved == -1) {
+  if (s.kind != stream_kind::pipe || s.source < 0 || s.source > 2 || s.source == target) return;
+  long const moved = raw_syscall(SYS_fcntl, s.source, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) {
     step const node(root, name);
-    fail_at(node, "fcntl", errno);
+    fail_at(node, "fcntl", moved);
   }
-  s.source = moved;
+  s.source = static_cast<int>(moved);
 }
 
 void apply_stream(step const& root, detail::child_plan const& plan, char const* name,
                   detail::stream_step const& s, int target, int file_flags) noexcept {
   step node(root, name);
   switch (s.kind) {
-    case 1:
+    case stream_kind::pipe:
       // An end of a pipe the child also inherits stays under its own number.
       move_fd(node, s.source, target, inherits(plan, s.source));
       // The other end goes, unless it is a standard number (a stream set up
@@ -138,30 +168,80 @@ void apply_stream(step const& root, detail::child_plan const& plan, char const* 
       // sweep did not keep is closed already, and its number may since hold
       // an end lifted off a standard number.
       if (s.other_end > 2 && kept(plan, s.other_end) && !inherits(plan, s.other_end))
-        ::close(s.other_end);
+        raw_syscall(SYS_close, s.other_end);
       break;
-    case 2:
-    case 3:
-    case 4:
+    case stream_kind::read_or_overwrite:
+    case stream_kind::append:
+    case stream_kind::discard:
       process_impl::open_post_fork(node, target, s.path, file_flags);
       break;
-    case 5:
-      if (::dup2(1, 2) == -1) fail_at(node, "dup2_post_fork", errno);
+    case stream_kind::merge_with_stdout: {
+      long const r = restarted(SYS_dup2, 1, 2);
+      if (r < 0) fail_at(node, "dup2_post_fork", r);
       break;
-    default:
+    }
+    case stream_kind::inherit:
       break;
   }
 }
 
-int output_flags(int kind) noexcept {
-  return kind == 2 ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY | O_CREAT | O_APPEND;
+int output_flags(stream_kind kind) noexcept {
+  return kind == stream_kind::read_or_overwrite ? O_WRONLY | O_CREAT | O_TRUNC
+                                                : O_WRONLY | O_CREAT | O_APPEND;
+}
+
+// The kernel's struct sigaction on x86-64.
+struct kernel_sigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  detail::kernel_sigset mask;
+};
+
+constexpr int kernel_signal_count = 64;
+
+// Signals have been blocked since before the child existed, so none of the
+// parent's handlers ran here. The program gets default handling of every
+// signal the parent caught (which execve would give it too, but a signal
+// pending now must not reach a handler of the parent) and of SIGPIPE, and
+// starts with nothing blocked, whatever the launching thread had. Other
+// ignored signals stay ignored.
+void reset_signals(step const& root) noexcept {
+  kernel_sigaction const default_action{};  // SIG_DFL, no flags, empty mask
+  for (int number = 1; number <= kernel_signal_count; ++number) {
+    kernel_sigaction current{};
+    if (raw_syscall(SYS_rt_sigaction, number, 0, to_long(&current), detail::kernel_sigset_size) < 0)
+      continue;  // not a signal a program can handle
+    bool const caught = current.handler != reinterpret_cast<unsigned long>(SIG_DFL) &&
+                        current.handler != reinterpret_cast<unsigned long>(SIG_IGN);
+    if (!caught && number != SIGPIPE) continue;
+    long const r = raw_syscall(SYS_rt_sigaction, number, to_long(&default_action), 0,
+                               detail::kernel_sigset_size);
+    if (r < 0) fail_at(root, "sigaction", r);
+  }
+  detail::kernel_sigset const nothing = 0;
+  long const r = raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, to_long(&nothing), 0,
+                             detail::kernel_sigset_size);
+  if (r < 0) fail_at(root, "sigprocmask", r);
+}
+
+void change_identity(step const& root, detail::child_plan const& plan) noexcept {
+  // The user's own groups replace the parent's, before the group and user
+  // change drops the right to set them.
+  long r;
+  if ((r = raw_syscall(SYS_setgroups, static_cast<long>(plan.group_count), to_long(plan.groups))) < 0)
+    fail_at(root, "setgroups", r);
+  if ((r = raw_syscall(SYS_setgid, plan.gid)) < 0) fail_at(root, "setgid", r);
+  if ((r = raw_syscall(SYS_setuid, plan.uid)) < 0) fail_at(root, "setuid", r);
+  if ((r = raw_syscall(SYS_setresgid, -1, plan.gid, -1)) < 0) fail_at(root, "setegid", r);
+  if ((r = raw_syscall(SYS_setresuid, -1, plan.uid, -1)) < 0) fail_at(root, "seteuid", r);
 }
 
 }  // namespace
 
 void process_impl::post_fork_context::dump_info() const {
   for (step const* s = this; s != nullptr; s = s->parent) {
-    write_piece(fd, s->name, std::strlen(s->name));
+    write_piece(fd, s->name, length(s->name));
     write_piece(fd, "\n", 1);
   }
 }
@@ -172,36 +252,31 @@ void process_impl::move_fd_post_fork(post_fork_context& parent, int from, int to
 
 void process_impl::open_post_fork(post_fork_context& parent, int to, char const* path, int flags) {
   step node(parent, "open_post_fork");
-  int fd;
-  do fd = ::open(path, flags, 0644); while (fd == -1 && errno == EINTR);
-  if (fd == -1) fail_at(node, "open", errno);
-  move_fd(node, fd, to, false);
+  long const fd = restarted(SYS_openat, AT_FDCWD, to_long(path), flags, 0644);
+  if (fd < 0) fail_at(node, "open", fd);
+  move_fd(node, static_cast<int>(fd), to, false);
 }
 
 namespace detail {
 
-void run_child(child_plan const& plan) noexcept {
+void run_child(void* argument) noexcept {
+  child_plan const& plan = *static_cast<child_plan const*>(argument);
   step root(plan.error_fd, "<fork>", nullptr);
 
-  if (plan.change_identity) {
-    // The user's own groups replace the parent's, before the group and user
-    // change drops the right to set them.
-    if (::syscall(SYS_setgroups, plan.group_count, plan.groups) == -1)
-      fail_at(root, "setgroups", errno);
-    if (::syscall(SYS_setgid, plan.gid) == -1) fail_at(root, "setgid", errno);
-    if (::syscall(SYS_setuid, plan.uid) == -1) fail_at(root, "setuid", errno);
-    if (::syscall(SYS_setresgid, -1, plan.gid, -1) == -1) fail_at(root, "setegid", errno);
-    if (::syscall(SYS_setresuid, -1, plan.uid, -1) == -1) fail_at(root, "seteuid", errno);
-  }
+  if (plan.change_identity) change_identity(root, plan);
 
-  if (plan.directory != nullptr && ::chdir(plan.directory) == -1) fail(root, errno);
+  if (plan.directory != nullptr) {
+    long const r = raw_syscall(SYS_chdir, to_long(plan.directory));
+    if (r < 0) fail(root, static_cast<int>(-r));
+  }
 
   // The sweep comes before any redirection file is opened: opening a FIFO
   // can block, and until the sweep this child holds whatever descriptors
-  // other threads' launches had open at the fork, their error pipes among
-  // them.
+  // other threads' launches had open when it was made, their error pipes
+  // among them.
   close_open_fds(root, plan);
 
+  // Copies on this stack: the plan is the parent's memory.
   stream_step in = plan.in, out = plan.out, err = plan.err;
   lift_off_standard_numbers(root, "stdin_child_apply", in, 0);
   lift_off_standard_numbers(root, "stdout_child_apply", out, 1);
@@ -212,32 +287,16 @@ void run_child(child_plan const& plan) noexcept {
 
   if (plan.inheritable_count > 0) {
     step const node(root, "inherit_post_fork");
-    for (std::size_t i = 0; i < plan.inheritable_count; ++i)
-      if (clear_close_on_exec(plan.inheritable[i]) == -1) fail_at(node, "fcntl", errno);
+    for (std::size_t i = 0; i < plan.inheritable_count; ++i) {
+      long const r = clear_close_on_exec(plan.inheritable[i]);
+      if (r < 0) fail_at(node, "fcntl", r);
+    }
   }
 
-  // Signals have been blocked since the fork, so none of the parent's
-  // handlers ran here. The program gets default handling of every signal
-  // the parent caught (which execve would give it too, but a signal pending
-  // now must not reach a handler of the parent) and of SIGPIPE, and starts
-  // with nothing blocked, whatever the launching thread had. Other ignored
-  // signals stay ignored.
-  struct sigaction default_action;
-  std::memset(&default_action, 0, sizeof default_action);
-  default_action.sa_handler = SIG_DFL;
-  for (int number = 1; number < NSIG; ++number) {
-    struct sigaction current;
-    if (::sigaction(number, nullptr, &current) == -1) continue;  // not a signal a program can handle
-    bool const caught = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-    if ((caught || number == SIGPIPE) && ::sigaction(number, &default_action, nullptr) == -1)
-      fail_at(root, "sigaction", errno);
-  }
-  sigset_t nothing;
-  ::sigemptyset(&nothing);
-  if (::sigprocmask(SIG_SETMASK, &nothing, nullptr) == -1) fail_at(root, "sigprocmask", errno);
+  reset_signals(root);
 
-  ::execve(plan.argv[0], plan.argv, plan.envp);
-  fail_at(root, "execve", errno);
+  long const r = raw_syscall(SYS_execve, to_long(plan.argv[0]), to_long(plan.argv), to_long(plan.envp));
+  fail_at(root, "execve", r);
 }
 
 }  // namespace detail

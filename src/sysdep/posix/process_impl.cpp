@@ -1,5 +1,6 @@
-// The parent's side of a launch: preparation before fork, then the error
-// pipe's report; and the waits. The child's side is in post_fork.cpp.
+// The parent's side of a launch: preparation before the child exists, then
+// the error pipe's report; and the waits. The child is started in
+// start_child.cpp and runs the steps of post_fork.cpp.
 #include "ku/sysdep/posix/process_impl.hpp"
 
 #include "ku/process/process_error.hpp"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,10 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace ku {
 namespace sysdep {
@@ -55,7 +61,7 @@ struct prepared_stream {
 
 detail::stream_step pipe_step(kp::const_iopipe_device const& device, bool child_reads) {
   detail::stream_step s;
-  s.kind = 1;
+  s.kind = detail::stream_kind::pipe;
   kp::iopipe_handles const h = device.handles();
   if (child_reads) {
     s.source = open_end(h.read_handle(), device.is_open_for_read());
@@ -67,35 +73,86 @@ detail::stream_step pipe_step(kp::const_iopipe_device const& device, bool child_
   return s;
 }
 
-prepared_stream file_stream(int kind, std::string const& path) {
+prepared_stream file_stream(detail::stream_kind kind, std::string const& path) {
   prepared_stream p;
   p.step.kind = kind;
   p.path = path;
   return p;
 }
 
+using detail::stream_kind;
+
 struct stdin_prefork : boost::static_visitor<prepared_stream> {
   prepared_stream operator()(kp::inherit_from_parent const&) const { return {}; }
   prepared_stream operator()(kp::pipe_from const& r) const { return {pipe_step(r.device(), true), {}}; }
-  prepared_stream operator()(kp::read_from_file const& r) const { return file_stream(2, r.file_string()); }
+  prepared_stream operator()(kp::read_from_file const& r) const {
+    return file_stream(stream_kind::read_or_overwrite, r.file_string());
+  }
 };
 
 struct stdout_prefork : boost::static_visitor<prepared_stream> {
   prepared_stream operator()(kp::inherit_from_parent const&) const { return {}; }
   prepared_stream operator()(kp::pipe_to const& r) const { return {pipe_step(r.device(), false), {}}; }
-  prepared_stream operator()(kp::overwrite_file const& r) const { return file_stream(2, r.file_string()); }
-  prepared_stream operator()(kp::append_to_file const& r) const { return file_stream(3, r.file_string()); }
-  prepared_stream operator()(kp::discard const&) const { return file_stream(4, "/dev/null"); }
+  prepared_stream operator()(kp::overwrite_file const& r) const {
+    return file_stream(stream_kind::read_or_overwrite, r.file_string());
+  }
+  prepared_stream operator()(kp::append_to_file const& r) const {
+    return file_stream(stream_kind::append, r.file_string());
+  }
+  prepared_stream operator()(kp::discard const&) const { return file_stream(stream_kind::discard, "/dev/null"); }
 };
 
 struct stderr_prefork : stdout_prefork {
   using stdout_prefork::operator();
   prepared_stream operator()(kp::merge_with_stdout const&) const {
     prepared_stream p;
-    p.step.kind = 5;
+    p.step.kind = stream_kind::merge_with_stdout;
     return p;
   }
 };
+
+bool opens_a_file(stream_kind kind) {
+  return kind == stream_kind::read_or_overwrite || kind == stream_kind::append ||
+         kind == stream_kind::discard;
+}
+
+// The path of a file redirection; null for the others.
+struct file_path_of : boost::static_visitor<std::string const*> {
+  std::string const* operator()(kp::detail::file_redirection const& r) const { return &r.file_string(); }
+  template <class Other,
+            class = std::enable_if_t<!std::is_base_of<kp::detail::file_redirection, Other>::value>>
+  std::string const* operator()(Other const&) const {
+    return nullptr;
+  }
+};
+
+bool holds_nul(std::string const& s) { return s.find('\0') != std::string::npos; }
+
+void refuse_nul(std::string const& s, std::string const& what) {
+  if (holds_nul(s)) throw kp::process_init_error("The " + what + " contains a NUL character.");
+}
+
+// A NUL inside a string handed to the child as a C string would cut it
+// short there, silently: another file, program or argument than the one
+// given (a path that passed a caller's check of its end, say). Refused
+// before anything is made.
+void refuse_cut_short_strings(kp::command const& cmd, kp::context const& ctx) {
+  refuse_nul(cmd.name(), "program name");
+  for (std::size_t i = 0; i < cmd.args().size(); ++i)
+    refuse_nul(cmd.args()[i], "argument " + std::to_string(i + 1));
+  if (ctx.directory()) refuse_nul(*ctx.directory(), "directory");
+  std::pair<char const*, std::string const*> const paths[] = {
+      {"std_in", boost::apply_visitor(file_path_of(), ctx.std_in())},
+      {"std_out", boost::apply_visitor(file_path_of(), ctx.std_out())},
+      {"std_err", boost::apply_visitor(file_path_of(), ctx.std_err())}};
+  for (auto const& p : paths)
+    if (p.second != nullptr) refuse_nul(*p.second, std::string(p.first) + " file path");
+  // The values are not named: they may be secrets.
+  for (auto const& entry : ctx.environment()) {
+    refuse_nul(entry.first, "name of an environment variable");
+    refuse_nul(entry.second, "value of the environment variable " + entry.first);
+  }
+}
 
 // The user's groups, which replace the parent's supplementary groups.
 std::vector<gid_t> user_groups(char const* name, gid_t gid) {
@@ -201,23 +258,111 @@ void process_impl::close_inherited_pipe_ends(
   if (entry.second & std::ios_base::out) entry.first.close_for_write();
 }
 
-boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd, kp::context const& ctx) {
-  detail::child_plan plan;
+namespace {
 
-  // User: checked in full before anything is created.
+// What the child reads, owned here until it has called execve: the plan
+// points into it, so it stays in place once filled.
+struct launch_storage {
   std::unique_ptr<standard_password_info> user;
   std::vector<gid_t> groups;
-  if (ctx.user()) {
-    if (::getuid() != 0)
-      throw kp::process_init_error("To create a process as a user, the calling user has to be root.");
-    user = authenticate_user(ctx.user()->get<0>(), ctx.user()->get<1>());
-    groups = user_groups(user->entry.pw_name, user->entry.pw_gid);
-    plan.change_identity = true;
-    plan.uid = user->entry.pw_uid;
-    plan.gid = user->entry.pw_gid;
-    plan.groups = groups.data();
-    plan.group_count = groups.size();
-  }
+  prepared_stream in, out, err;
+  std::vector<int> inheritable;
+  std::vector<int> keep;
+  std::unique_ptr<process_impl::c_str_array> argv, envp;
+  std::string directory;
+};
+
+// User: checked in full before anything is created.
+void prepare_user(kp::context const& ctx, launch_storage& storage, detail::child_plan& plan) {
+  if (!ctx.user()) return;
+  if (::getuid() != 0)
+    throw kp::process_init_error("To create a process as a user, the calling user has to be root.");
+  storage.user = authenticate_user(ctx.user()->get<0>(), ctx.user()->get<1>());
+  passwd const& entry = storage.user->entry;
+  storage.groups = user_groups(entry.pw_name, entry.pw_gid);
+  plan.change_identity = true;
+  plan.uid = entry.pw_uid;
+  plan.gid = entry.pw_gid;
+  plan.groups = storage.groups.data();
+  plan.group_count = storage.groups.size();
+}
+
+void prepare_streams(kp::context const& ctx, launch_storage& storage, detail::child_plan& plan) {
+  storage.in = boost::apply_visitor(stdin_prefork(), ctx.std_in());
+  storage.out = boost::apply_visitor(stdout_prefork(), ctx.std_out());
+  storage.err = boost::apply_visitor(stderr_prefork(), ctx.std_err());
+  for (prepared_stream* s : {&storage.in, &storage.out, &storage.err})
+    if (opens_a_file(s->step.kind)) s->step.path = s->path.c_str();
+  plan.in = storage.in.step;
+  plan.out = storage.out.step;
+  plan.err = storage.err.step;
+}
+
+// Descriptors the child keeps: the inherited handles and pipe ends, the
+// error pipe's write end, and the pipe ends that become standard streams.
+void prepare_kept_descriptors(kp::context const& ctx, int error_write, launch_storage& storage,
+                              detail::child_plan& plan) {
+  kp::inherited_handles_type kept(ctx.inherited_handles());
+  for (auto const& entry : ctx.inherited_pipes())
+    process_impl::allow_pipe_to_be_inherited(entry, kept, storage.inheritable);
+  plan.inheritable = storage.inheritable.data();
+  plan.inheritable_count = storage.inheritable.size();
+
+  kept.insert(error_write);
+  for (int fd : kept)
+    if (fd > 2) storage.keep.push_back(fd);
+  for (prepared_stream const* s : {&storage.in, &storage.out, &storage.err})
+    if (s->step.kind == stream_kind::pipe && s->step.source > 2) storage.keep.push_back(s->step.source);
+  std::sort(storage.keep.begin(), storage.keep.end());
+  storage.keep.erase(std::unique(storage.keep.begin(), storage.keep.end()), storage.keep.end());
+  plan.keep = storage.keep.data();
+  plan.keep_count = storage.keep.size();
+  plan.table_size = ::getdtablesize();
+}
+
+void prepare_arrays(kp::command const& cmd, kp::context const& ctx, launch_storage& storage,
+                    detail::child_plan& plan) {
+  using c_str_array = process_impl::c_str_array;
+  storage.argv.reset(new c_str_array(cmd.args().size() + 2));
+  char** const argv = storage.argv->get();
+  argv[0] = c_str_array::clone_string(cmd.name());
+  for (std::size_t i = 0; i < cmd.args().size(); ++i) argv[i + 1] = c_str_array::clone_string(cmd.args()[i]);
+  storage.envp.reset(new c_str_array(ctx.environment().size() + 1));
+  std::size_t next = 0;
+  for (auto const& entry : ctx.environment()) storage.envp->get()[next++] = c_str_array::clone_nvp(entry);
+  plan.argv = storage.argv->get();
+  plan.envp = storage.envp->get();
+}
+
+void prepare_directory(kp::context const& ctx, launch_storage& storage, detail::child_plan& plan) {
+  if (!ctx.directory()) return;
+  storage.directory = *ctx.directory();
+  plan.directory = storage.directory.c_str();
+}
+
+// The child's report: success when the error pipe ends without a record;
+// otherwise the child is reaped and its failure thrown.
+void read_report(kp::command const& cmd, kp::context const& ctx, pid_t pid, int error_read) {
+  int error = 0;
+  bool const failed = read_fully(error_read, &error, sizeof error) == sizeof error && error != 0;
+  if (!failed) return;
+  char trace[4096] = {};
+  read_fully(error_read, trace, sizeof trace - 1);
+  reap(pid);
+  std::ostringstream text;
+  text << "While attempting to execute \"" << cmd << "\" in " << ctx << ": "
+       << boost::system::generic_category().message(error) << " (trace: " << trace << ")"
+       << std::endl;
+  throw kp::process_init_error(text.str());
+}
+
+}  // namespace
+
+boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd, kp::context const& ctx) {
+  refuse_cut_short_strings(cmd, ctx);
+  launch_storage storage;
+  detail::child_plan plan;
+  prepare_user(ctx, storage, plan);
 
   // Error pipe, close-on-exec from the start.
   int error_pipe[2];
@@ -228,94 +373,30 @@ boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd, kp:
   util::scope_guard close_error_write([error_write] { ::close(error_write); });
   plan.error_fd = error_write;
 
-  // Streams.
-  prepared_stream in = boost::apply_visitor(stdin_prefork(), ctx.std_in());
-  prepared_stream out = boost::apply_visitor(stdout_prefork(), ctx.std_out());
-  prepared_stream err = boost::apply_visitor(stderr_prefork(), ctx.std_err());
-  for (prepared_stream* s : {&in, &out, &err})
-    if (s->step.kind >= 2 && s->step.kind <= 4) s->step.path = s->path.c_str();
-  plan.in = in.step;
-  plan.out = out.step;
-  plan.err = err.step;
-
-  // Descriptors the child keeps.
-  kp::inherited_handles_type kept(ctx.inherited_handles());
-  std::vector<int> inheritable;
-  for (auto const& entry : ctx.inherited_pipes()) allow_pipe_to_be_inherited(entry, kept, inheritable);
-  plan.inheritable = inheritable.data();
-  plan.inheritable_count = inheritable.size();
-
-  // Argument and environment arrays.
-  c_str_array argv(cmd.args().size() + 2);
-  argv.get()[0] = c_str_array::clone_string(cmd.name());
-  for (std::size_t i = 0; i < cmd.args().size(); ++i)
-    argv.get()[i + 1] = c_str_array::clone_string(cmd.args()[i]);
-  c_str_array envp(ctx.environment().size() + 1);
-  std::size_t next = 0;
-  for (auto const& entry : ctx.environment()) envp.get()[next++] = c_str_array::clone_nvp(entry);
-  plan.argv = argv.get();
-  plan.envp = envp.get();
-
-  kept.insert(error_write);
-  // The sweep also spares the pipe ends that become standard streams.
-  std::vector<int> keep;
-  for (int fd : kept)
-    if (fd > 2) keep.push_back(fd);
-  for (prepared_stream const* s : {&in, &out, &err})
-    if (s->step.kind == 1 && s->step.source > 2) keep.push_back(s->step.source);
-  std::sort(keep.begin(), keep.end());
-  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-  plan.keep = keep.data();
-  plan.keep_count = keep.size();
-
-  std::string directory;
-  if (ctx.directory()) {
-    directory = *ctx.directory();
-    plan.directory = directory.c_str();
-  }
-  plan.table_size = ::getdtablesize();
-  // Made now: an allocation failure after fork would leave a running child
-  // that nobody owns.
+  prepare_streams(ctx, storage, plan);
+  prepare_kept_descriptors(ctx, error_write, storage, plan);
+  prepare_arrays(cmd, ctx, storage, plan);
+  prepare_directory(ctx, storage, plan);
+  // Made now: an allocation failure once the child exists would leave a
+  // running child that nobody owns.
   boost::shared_ptr<process_impl> impl(new process_impl(-1));
 
-  // Every signal stays blocked in the child until it has given the program
-  // default handling: a handler of this process must not run there between
-  // fork and execve (it may allocate, lock, or act on descriptors shared
-  // with this process).
-  sigset_t all, saved;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t const pid = ::fork();
-  if (pid == 0) detail::run_child(plan);
-  int const fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid == -1) throw_system_error(fork_error, "fork");
+  long const started = detail::start_child(plan);
+  if (started < 0) throw_system_error(static_cast<int>(-started), "fork");
+  pid_t const pid = static_cast<pid_t>(started);
   impl->pid_ = pid;
 
-  // Parent. The child has its own copies of the ends it was given.
+  // The child has its own copies of the ends it was given.
   std::exception_ptr const close_failure = close_parents_copies(ctx);
   close_error_write.invoke();
-
-  int error = 0;
-  bool const failed = read_fully(error_read, &error, sizeof error) == sizeof error && error != 0;
-  if (!failed) {
-    if (close_failure) {
-      // The caller gets no handle, so the child must not outlive the launch.
-      ::kill(pid, SIGKILL);
-      reap(pid);
-      std::rethrow_exception(close_failure);
-    }
-    return impl;
+  read_report(cmd, ctx, pid, error_read);
+  if (close_failure) {
+    // The caller gets no handle, so the child must not outlive the launch.
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    std::rethrow_exception(close_failure);
   }
-
-  char trace[4096] = {};
-  read_fully(error_read, trace, sizeof trace - 1);
-  reap(pid);
-  std::ostringstream text;
-  text << "While attempting to execute \"" << cmd << "\" in " << ctx << ": "
-       << boost::system::generic_category().message(error) << " (trace: " << trace << ")"
-       << std::endl;
-  throw kp::process_init_error(text.str());
+  return impl;
 }
 
 kp::detail::status process_impl::wait(boost::shared_ptr<process_impl> const& impl, bool blocking) {
@@ -331,10 +412,33 @@ kp::detail::status process_impl::wait(boost::shared_ptr<process_impl> const& imp
   }
 }
 
-void process_impl::wait_for_end(boost::shared_ptr<process_impl> const& impl) {
+process_impl::end_watch::end_watch(process_impl const& child)
+    : pid_(child.pid_), fd_(static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0))) {}
+
+process_impl::end_watch::~end_watch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+process_impl::end_watch::end_watch(end_watch&& other) noexcept : pid_(other.pid_), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+process_impl::end_watch& process_impl::end_watch::operator=(end_watch&& other) noexcept {
+  std::swap(pid_, other.pid_);
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+// waitid rather than poll on the pidfd: like any wait it is restarted after
+// a handler installed with SA_RESTART, where poll would fail with EINTR.
+// ECHILD: another thread has reaped the child (through the pidfd, surely
+// this child), and holds its status.
+void process_impl::end_watch::wait() const {
   siginfo_t info;
-  if (::waitid(P_PID, static_cast<id_t>(impl->pid_), &info, WEXITED | WNOWAIT) == -1)
-    throw_system_error(errno, "waitpid");
+  int const r = fd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info,
+                                    WEXITED | WNOWAIT)
+                         : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  if (r == -1 && errno != ECHILD) throw_system_error(errno, "waitpid");
 }
 
 }  // namespace posix

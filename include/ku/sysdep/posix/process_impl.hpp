@@ -3,11 +3,20 @@
 //
 // Everything the child needs (argument and environment arrays, file paths,
 // descriptor numbers, the user's ids and groups, the descriptors it keeps)
-// is prepared before `fork`. Between `fork` and `execve` the child allocates
-// nothing and takes no lock: it runs system calls and reads prepared memory,
-// so a launch is safe in a process whose other threads allocate and log
-// while it forks. A real `fork` is used (not vfork or posix_spawn) so that
-// the handlers registered with pthread_atfork run around it.
+// is prepared before the child exists. Until `execve` the child allocates
+// nothing, takes no lock and writes no memory of the parent: it runs system
+// calls and reads prepared memory, so a launch is safe in a process whose
+// other threads allocate and log meanwhile. The child is made with
+// clone(CLONE_VM | CLONE_VFORK), as posix_spawn makes its child, so a launch
+// costs the same however much memory the parent holds; the launching thread
+// waits, with its signals blocked, until the child has called `execve` or
+// ended. A real `fork` takes its place for a child that changes its user
+// (the kernel would mark the shared memory, so the parent's, not dumpable)
+// and where the kernel refuses such a child (ENOSYS, EINVAL or EPERM from
+// clone, as under some sandboxes). Either way
+// the handlers registered with pthread_atfork do not matter to the child:
+// it runs none of this program's code before `execve` (in the fork case
+// they run as fork runs them).
 //
 // A child that fails before `execve` cannot throw; it writes a failure
 // record on a close-on-exec error pipe and ends with status 1:
@@ -36,8 +45,8 @@
 // limit. Handed-over pipe ends lose close-on-exec in the child only, so a
 // launch running at the same time on another thread never inherits them.
 // No signal handler of the parent runs in the child: signals stay blocked
-// from the fork until the child has reset every caught signal (and SIGPIPE)
-// to default handling; the program then starts with an empty signal mask,
+// from before the child exists until it has reset every caught signal (and
+// SIGPIPE) to default handling; the program then starts with an empty signal mask,
 // whatever the launching thread had.
 #ifndef KU_SYSDEP_POSIX_PROCESS_IMPL_HPP
 #define KU_SYSDEP_POSIX_PROCESS_IMPL_HPP
@@ -69,11 +78,13 @@ class KU_API process_impl {
 
   pid_t id() const { return pid_; }
 
-  // Starts the child. Throws process_init_error (user given without root
-  // rights, or a failure reported by the child; the child is then reaped),
+  // Starts the child. Throws process_init_error (a program name, argument,
+  // directory, redirection path or environment entry holding a NUL, checked
+  // before anything else; a user given without root rights; a failure
+  // reported by the child, which is then reaped),
   // process_bad_user, iopipe_close_error and boost::system::system_error
-  // ("pipe", "fcntl(fd, F_GETFD)", "fork", "waitpid"). A failure leaves no
-  // child behind.
+  // ("pipe", "fcntl(fd, F_GETFD)", "fork" when no child can be made,
+  // "waitpid"). A failure leaves no child behind.
   static boost::shared_ptr<process_impl> launch(ku::process::command const& cmd,
                                                 ku::process::context const& ctx);
 
@@ -83,10 +94,32 @@ class KU_API process_impl {
   static ku::process::detail::status wait(boost::shared_ptr<process_impl> const& impl,
                                           bool blocking);
 
-  // Blocks until the child has ended, without reaping it: the pid stays the
-  // child's until a wait above collects the status. Throws
-  // boost::system::system_error "waitpid" as wait does.
-  static void wait_for_end(boost::shared_ptr<process_impl> const& impl);
+  // A watch on the child's end that does not reap it: a pidfd, which stays
+  // the child's even once another thread has reaped it and the system has
+  // given its pid away. Make it while the child is surely not reaped yet (a
+  // handle makes it under its mutex); then waiting on it never fails because
+  // another thread reaped the child first, and never waits for a stranger.
+  // Where the kernel has no pidfds, or no descriptor is left, it falls back
+  // on waiting for the pid itself.
+  class KU_API end_watch {
+   public:
+    explicit end_watch(process_impl const& child);
+    ~end_watch();
+    end_watch(end_watch&& other) noexcept;
+    end_watch& operator=(end_watch&& other) noexcept;
+
+    // The pidfd, readable once the child has ended; -1 in the fallback.
+    int descriptor() const { return fd_; }
+
+    // Blocks until the child has ended, or has been reaped by another
+    // thread. Throws boost::system::system_error "waitpid" when the wait
+    // fails, also when a signal handler without SA_RESTART interrupts it.
+    void wait() const;
+
+   private:
+    pid_t pid_;
+    int fd_;
+  };
 
   // Owning array of C strings for execve, null-terminated.
   class KU_API c_str_array {
@@ -130,7 +163,8 @@ class KU_API process_impl {
       std::pair<ku::process::iopipe_device const, std::ios_base::openmode> const& entry,
       ku::process::inherited_handles_type& kept, std::vector<int>& inheritable);
 
-  // Parent, after fork: closes its copies of the ends the child inherited.
+  // Parent, once the child runs: closes its copies of the ends the child
+  // inherited.
   static void close_inherited_pipe_ends(
       std::pair<ku::process::iopipe_device const, std::ios_base::openmode> const& entry);
 
