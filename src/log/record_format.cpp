@@ -1,7 +1,7 @@
 #include "log/record_format.hpp"
 
 #include "ku/log/event_types.hpp"
-#include "log/domain_attribute.hpp"
+#include "ku/log/domain_attribute.hpp"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>

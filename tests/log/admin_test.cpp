@@ -148,7 +148,7 @@ TEST_F(Admin, TestSinkStaysAcrossDestinationsAndFollowsTheFilterForm) {
   ASSERT_TRUE(admin_->set_specification("all"));
   auto rec = lg.open_record();
   ASSERT_TRUE(rec);
-  rec.stream() << "untyped";
+  boost::log::record_ostream(rec) << "untyped";
   lg.push_record(std::move(rec));
   EXPECT_FALSE(rec);
   records const got = captured_since(before);

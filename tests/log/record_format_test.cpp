@@ -1,6 +1,7 @@
 // The diagnostic filter, the event letters and the log line.
 #include "log/record_format.hpp"
 
+#include "ku/log/domain_attribute.hpp"
 #include "ku/log/event_types.hpp"
 
 #include <gtest/gtest.h>
