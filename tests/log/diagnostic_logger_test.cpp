@@ -5,6 +5,7 @@
 #include "ku/log/admin.hpp"
 #include "ku/log/domain_attribute.hpp"
 #include "ku/log/domain_feature.hpp"
+#include "ku/state/contexts.hpp"
 #include "log_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,10 @@
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/sources/threading_models.hpp>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -321,6 +325,66 @@ TEST(DiagnosticLoggerExit, NormalExitWritesOutEverythingQueued) {
   auto const lines = lines_of(file);
   ASSERT_EQ(lines.size(), kRecords + 2u);
   EXPECT_EQ(tail_of(lines.back()), "exit I " + std::to_string(kRecords - 1));
+}
+
+// Lines gathered for one write never wait while the sink's thread sleeps:
+// with no flush, no exit and no new destination the file fills up by
+// itself, and a process killed then loses nothing.
+TEST(DiagnosticLoggerIdle, RecordsReachTheFileWithoutAFlushAndSurviveAKill) {
+  scratch_dir dir;
+  std::string const file = dir.file("idle.log");
+  constexpr int kThreads = 4, kEach = 5000;
+  constexpr std::size_t kLines = kThreads * kEach + 2;
+  auto const result = run_child([&] {
+    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+    static ku::log::admin* const a = new ku::log::admin;
+    a->set_specification("info");
+    a->set_destination("file=" + file);
+    ku::log::diagnostic_logger lg("idle");
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+      workers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) KU_LOG(lg, ku::log::info) << i;
+      });
+    for (auto& w : workers) w.join();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_of(file).size() < kLines && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CHILD_CHECK(lines_of(file).size() == kLines);
+    ::raise(SIGKILL);
+  });
+  ASSERT_EQ(result.status, -SIGKILL) << result.err_text;
+  EXPECT_EQ(lines_of(file).size(), kLines);
+}
+
+// The process context erases the administrator while threads have just
+// written: its file holds every record accepted before.
+TEST(DiagnosticLoggerErase, ErasingTheAdministratorWritesOutEverythingAccepted) {
+  scratch_dir dir;
+  std::string const file = dir.file("erased.log");
+  constexpr int kThreads = 4, kEach = 10000;
+  auto const result = run_child([&] {
+    ::setenv("QZ_DIAGNOSTIC_SPEC", "info", 1);
+    ::setenv("QZ_DIAGNOSTIC_DEST", ("file=" + file).c_str(), 1);
+    ku::log::diagnostic_logger lg("erase");  // creates the administrator
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+      workers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) KU_LOG(lg, ku::log::info) << i;
+      });
+    for (auto& w : workers) w.join();
+    CHILD_CHECK(ku::state::process_context::instance().erase(ku::log::admin::key()) == 1);
+    CHILD_CHECK(!ku::log::diagnostic_logger::enabled(ku::log::info));
+    _exit(0);  // nothing at exit may write for the erased administrator
+  });
+  ASSERT_EQ(result.status, 0) << result.err_text;
+  auto const lines = lines_of(file);
+  ASSERT_EQ(lines.size(), kThreads * kEach + 3u);
+  unsigned long last_id = 0;
+  for (auto const& line : lines) {
+    ASSERT_GT(ku_test::line_id_of(line), last_id) << line;
+    last_id = ku_test::line_id_of(line);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// The queueing strategy of the log file sinks: an unbounded FIFO of records
+// that the feeding thread takes a whole batch at a time, and that tells the
+// sink each time it has run empty, before the thread waits for more.
+//
+//   class my_sink : public asynchronous_sink<backend, record_batch_queue<my_sink>> {
+//     friend class record_batch_queue<my_sink>;
+//     void on_idle();  // on the feeding thread, with nothing queued
+//   };
+//
+// Design notes:
+//  * Producers append to `pending_` under `mutex_`; the feeding thread swaps
+//    the whole of it out in one short locked step and feeds the batch
+//    without the lock. Only a producer that finds the feeding thread
+//    waiting wakes it, so a busy feeding thread costs producers no system
+//    call.
+//  * A record's memory comes from the thread that logged it. Records the
+//    sink has fed stay referenced (`fed_`), and the producers release a few
+//    with every record they queue: the memory goes back on the thread it
+//    came from instead of crossing to the feeding thread, where every free
+//    would contend with the producers' allocations for the allocator's
+//    lock. At most kMaxFed wait there; the feeding thread releases what is
+//    beyond, and the queue's destruction the rest. A fed record is written
+//    already: holding it delays nothing but the return of its memory.
+//  * on_idle runs before every wait, so nothing the sink holds back (its
+//    batched output) waits while the feeding thread sleeps.
+//  * Interruption (the frontend's stop and flush) behaves as in Boost.Log's
+//    unbounded_fifo_queue: it ends one wait, or the next one when no thread
+//    waits now.
+#ifndef KU_LOG_RECORD_BATCH_QUEUE_HPP
+#define KU_LOG_RECORD_BATCH_QUEUE_HPP
+
+#include <boost/log/core/record_view.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace ku {
+namespace log {
+namespace detail {
+
+template <class SinkT>
+class record_batch_queue {
+ protected:
+  record_batch_queue() = default;
+  template <class ArgsT>
+  explicit record_batch_queue(ArgsT const&) {}
+
+  void enqueue(boost::log::record_view const& rec) {
+    boost::log::record_view released[kReleasePerRecord];
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back(rec);
+      has_pending_.store(true, std::memory_order_relaxed);
+      for (auto& slot : released) {
+        if (fed_.empty()) break;
+        slot = std::move(fed_.back());
+        fed_.pop_back();
+      }
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake) ready_.notify_one();
+  }  // `released` goes here, on the producer's thread and outside the lock
+
+  bool try_enqueue(boost::log::record_view const& rec) {
+    enqueue(rec);
+    return true;
+  }
+
+  // Feeding thread only.
+  bool try_dequeue_ready(boost::log::record_view& rec) {
+    if (next_ == batch_.size() && !take_batch()) return false;
+    rec = batch_[next_++];  // the batch keeps its reference until it is fed
+    return true;
+  }
+
+  bool try_dequeue(boost::log::record_view& rec) { return try_dequeue_ready(rec); }
+
+  bool dequeue_ready(boost::log::record_view& rec) {
+    if (try_dequeue_ready(rec)) return true;
+    static_cast<SinkT*>(this)->on_idle();
+    if (spin_for_more() && try_dequeue_ready(rec)) return true;
+    release_fed();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiting_ = true;
+      ready_.wait(lock, [this] { return !pending_.empty() || interrupted_; });
+      waiting_ = false;
+      if (std::exchange(interrupted_, false)) return false;
+    }
+    return try_dequeue_ready(rec);
+  }
+
+  void interrupt_dequeue() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      interrupted_ = true;
+      has_pending_.store(true, std::memory_order_relaxed);
+      waiting_ = false;
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kReleasePerRecord = 2;
+  static constexpr std::size_t kMaxFed = 4096;
+  static constexpr std::chrono::microseconds kSpin{50};
+
+  // Waits a little for the next record without sleeping: a producer then
+  // queues it without a system call to wake this thread, and in a stream
+  // of records the gaps are mostly shorter than the spin. True when
+  // something came (a record or an interruption).
+  bool spin_for_more() const {
+    auto const until = std::chrono::steady_clock::now() + kSpin;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (has_pending_.load(std::memory_order_relaxed)) return true;
+        cpu_relax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // Releases, on this thread, what the producers have not: nothing of
+  // theirs stays held while this thread sleeps.
+  void release_fed() {
+    std::vector<boost::log::record_view> released;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released.swap(fed_);
+    }
+  }
+
+  // Hands the fed batch over for release and takes what is pending.
+  bool take_batch() {
+    std::vector<boost::log::record_view> beyond;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (fed_.empty()) {
+        fed_.swap(batch_);
+      } else {
+        fed_.insert(fed_.end(), std::make_move_iterator(batch_.begin()),
+                    std::make_move_iterator(batch_.end()));
+        batch_.clear();
+      }
+      if (fed_.size() > kMaxFed) {
+        beyond.assign(std::make_move_iterator(fed_.begin() + kMaxFed),
+                      std::make_move_iterator(fed_.end()));
+        fed_.resize(kMaxFed);
+      }
+      batch_.swap(pending_);
+      has_pending_.store(false, std::memory_order_relaxed);
+    }
+    next_ = 0;
+    return !batch_.empty();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<boost::log::record_view> pending_;  // queued, in order; mutex_
+  std::vector<boost::log::record_view> fed_;      // fed, to be released; mutex_
+  bool waiting_ = false;                          // the feeding thread waits; mutex_
+  bool interrupted_ = false;                      // mutex_
+  std::atomic<bool> has_pending_{false};          // a hint: written under mutex_
+  std::vector<boost::log::record_view> batch_;    // feeding thread only
+  std::size_t next_ = 0;                          // feeding thread only
+};
+
+}  // namespace detail
+}  // namespace log
+}  // namespace ku
+
+#endif
