@@ -1,5 +1,7 @@
 #include "log/line_numbering.hpp"
 
+#include "log/record_batch_queue.hpp"
+
 #include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/attribute_value.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -96,12 +98,15 @@ deferred_line_id::~deferred_line_id() { --deferring; }
 
 void push_in_order(blog::core& core, blog::record&& rec) {
   if (pushing) return number_and_push(core, std::move(rec));
-  std::lock_guard<std::mutex> lock(order_mutex());
-  struct mark {
-    mark() { pushing = true; }
-    ~mark() { pushing = false; }
-  } const marked;
-  number_and_push(core, std::move(rec));
+  {
+    std::lock_guard<std::mutex> lock(order_mutex());
+    struct mark {
+      mark() { pushing = true; }
+      ~mark() { pushing = false; }
+    } const marked;
+    number_and_push(core, std::move(rec));
+  }
+  release_held_records();
 }
 
 }  // namespace detail

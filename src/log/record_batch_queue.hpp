@@ -13,14 +13,15 @@
 //    without the lock. Only a producer that finds the feeding thread
 //    waiting wakes it, so a busy feeding thread costs producers no system
 //    call.
-//  * A record's memory comes from the thread that logged it. Records the
-//    sink has fed stay referenced (`fed_`), and the producers release a few
-//    with every record they queue: the memory goes back on the thread it
-//    came from instead of crossing to the feeding thread, where every free
-//    would contend with the producers' allocations for the allocator's
-//    lock. At most kMaxFed wait there; the feeding thread releases what is
-//    beyond, and the queue's destruction the rest. A fed record is written
-//    already: holding it delays nothing but the return of its memory.
+//  * A record's memory comes from the threads that log. Records the sink
+//    has fed stay referenced (`fed_`), and the producers release a few with
+//    every record they queue, after their push: the memory goes back among
+//    the logging threads instead of crossing to the feeding thread, where
+//    every free would contend with the producers' allocations for the
+//    allocator's lock. At most kMaxFed wait there; the feeding thread
+//    releases what is beyond, and all of them before it sleeps. A fed
+//    record is written already: holding it delays nothing but the return of
+//    its memory.
 //  * on_idle runs before every wait, so nothing the sink holds back (its
 //    batched output) waits while the feeding thread sleeps.
 //  * Interruption (the frontend's stop and flush) behaves as in Boost.Log's
@@ -43,6 +44,14 @@ namespace ku {
 namespace log {
 namespace detail {
 
+// Fed records a producer took for release. They go on this thread when
+// release_held_records runs (push_in_order calls it once outside its lock,
+// so no other push waits for them), or when the thread takes the next.
+void hold_for_release(boost::log::record_view&& rec) noexcept;
+void release_held_records() noexcept;
+
+inline constexpr std::size_t kReleasePerRecord = 2;
+
 template <class SinkT>
 class record_batch_queue {
  protected:
@@ -51,21 +60,19 @@ class record_batch_queue {
   explicit record_batch_queue(ArgsT const&) {}
 
   void enqueue(boost::log::record_view const& rec) {
-    boost::log::record_view released[kReleasePerRecord];
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       pending_.push_back(rec);
       has_pending_.store(true, std::memory_order_relaxed);
-      for (auto& slot : released) {
-        if (fed_.empty()) break;
-        slot = std::move(fed_.back());
+      for (std::size_t n = 0; n < kReleasePerRecord && !fed_.empty(); ++n) {
+        hold_for_release(std::move(fed_.back()));
         fed_.pop_back();
       }
       wake = std::exchange(waiting_, false);
     }
     if (wake) ready_.notify_one();
-  }  // `released` goes here, on the producer's thread and outside the lock
+  }
 
   bool try_enqueue(boost::log::record_view const& rec) {
     enqueue(rec);
@@ -107,7 +114,6 @@ class record_batch_queue {
   }
 
  private:
-  static constexpr std::size_t kReleasePerRecord = 2;
   static constexpr std::size_t kMaxFed = 4096;
   static constexpr std::chrono::microseconds kSpin{50};
 

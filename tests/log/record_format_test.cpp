@@ -227,6 +227,19 @@ TEST_F(LineFormat, MonthNameComesFromTheStreamLocale) {
   EXPECT_NE(line_of(full(), "m", loc).find("2027-MONTH1-05 "), std::string::npos);
 }
 
+TEST_F(LineFormat, ThreadFieldIsWrittenAsTheStreamLocaleWritesAPointer) {
+  struct grouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return '\''; }
+    std::string do_grouping() const override { return "\2"; }
+  };
+  std::locale const loc(std::locale::classic(), new grouping);
+  std::ostringstream expected;
+  expected.imbue(loc);
+  expected << reinterpret_cast<void const*>(pthread_self());
+  ASSERT_NE(expected.str(), this_thread_text());  // the locale changes the text
+  EXPECT_NE(line_of(full(), "m", loc).find(" " + expected.str() + " chan I m"), std::string::npos);
+}
+
 TEST_F(LineFormat, TypeWithoutLetterLeavesTheFieldEmpty) {
   std::string const prefix = "00000042 2027-Jan-05 09:04:03.000250 " + this_thread_text();
   EXPECT_EQ(line_of(full(0), "m"), prefix + " chan  m");
