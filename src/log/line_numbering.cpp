@@ -1,5 +1,6 @@
 #include "log/line_numbering.hpp"
 
+#include "log/adaptive_mutex.hpp"
 #include "log/record_batch_queue.hpp"
 
 #include <boost/log/attributes/attribute_name.hpp>
@@ -64,9 +65,9 @@ class line_id_attribute final : public blog::attribute::impl {
 };
 
 // Never destroyed: loggers may push from other static destructors.
-std::mutex& order_mutex() {
-  static std::mutex* const m = [] {
-    auto* made = new std::mutex;
+adaptive_mutex& order_mutex() {
+  static adaptive_mutex* const m = [] {
+    auto* made = new adaptive_mutex;
     ::pthread_atfork([] { order_mutex().lock(); }, [] { order_mutex().unlock(); },
                      [] { order_mutex().unlock(); });
     return made;
@@ -99,7 +100,7 @@ deferred_line_id::~deferred_line_id() { --deferring; }
 void push_in_order(blog::core& core, blog::record&& rec) {
   if (pushing) return number_and_push(core, std::move(rec));
   {
-    std::lock_guard<std::mutex> lock(order_mutex());
+    std::lock_guard<adaptive_mutex> lock(order_mutex());
     struct mark {
       mark() { pushing = true; }
       ~mark() { pushing = false; }

@@ -30,6 +30,8 @@
 #ifndef KU_LOG_RECORD_BATCH_QUEUE_HPP
 #define KU_LOG_RECORD_BATCH_QUEUE_HPP
 
+#include "log/adaptive_mutex.hpp"
+
 #include <boost/log/core/record_view.hpp>
 
 #include <atomic>
@@ -62,7 +64,7 @@ class record_batch_queue {
   void enqueue(boost::log::record_view const& rec) {
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<adaptive_mutex> lock(mutex_);
       pending_.push_back(rec);
       has_pending_.store(true, std::memory_order_relaxed);
       for (std::size_t n = 0; n < kReleasePerRecord && !fed_.empty(); ++n) {
@@ -94,7 +96,7 @@ class record_batch_queue {
     if (spin_for_more() && try_dequeue_ready(rec)) return true;
     release_fed();
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<adaptive_mutex> lock(mutex_);
       waiting_ = true;
       ready_.wait(lock, [this] { return !pending_.empty() || interrupted_; });
       waiting_ = false;
@@ -105,7 +107,7 @@ class record_batch_queue {
 
   void interrupt_dequeue() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<adaptive_mutex> lock(mutex_);
       interrupted_ = true;
       has_pending_.store(true, std::memory_order_relaxed);
       waiting_ = false;
@@ -115,7 +117,7 @@ class record_batch_queue {
 
  private:
   static constexpr std::size_t kMaxFed = 4096;
-  static constexpr std::chrono::microseconds kSpin{50};
+  static constexpr std::chrono::microseconds kSpin{20};
 
   // Waits a little for the next record without sleeping: a producer then
   // queues it without a system call to wake this thread, and in a stream
@@ -143,7 +145,7 @@ class record_batch_queue {
   void release_fed() {
     std::vector<boost::log::record_view> released;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<adaptive_mutex> lock(mutex_);
       released.swap(fed_);
     }
   }
@@ -152,7 +154,7 @@ class record_batch_queue {
   bool take_batch() {
     std::vector<boost::log::record_view> beyond;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<adaptive_mutex> lock(mutex_);
       if (fed_.empty()) {
         fed_.swap(batch_);
       } else {
@@ -172,8 +174,8 @@ class record_batch_queue {
     return !batch_.empty();
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
+  adaptive_mutex mutex_;
+  std::condition_variable_any ready_;
   std::vector<boost::log::record_view> pending_;  // queued, in order; mutex_
   std::vector<boost::log::record_view> fed_;      // fed, to be released; mutex_
   bool waiting_ = false;                          // the feeding thread waits; mutex_
