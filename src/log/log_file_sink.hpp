@@ -21,13 +21,16 @@ class log_file_sink final
     : public boost::log::sinks::asynchronous_sink<log_file_backend,
                                                   record_batch_queue<log_file_sink>> {
  public:
-  using asynchronous_sink::asynchronous_sink;
+  explicit log_file_sink(boost::shared_ptr<log_file_backend> const& backend)
+      : asynchronous_sink(backend) {
+    sink_constructed();
+  }
+  ~log_file_sink() override { stop(); }
 
  private:
   friend class record_batch_queue<log_file_sink>;
 
-  // On the feeding thread, with nothing queued. It calls nothing virtual:
-  // the thread starts while the frontend is still being constructed.
+  // On the feeding thread, with nothing queued.
   void on_idle() {
     auto const backend = locked_backend();
     // The backend's lock is held through `backend`; a failed write goes to

@@ -3,9 +3,17 @@
 // sink each time it has run empty, before the thread waits for more.
 //
 //   class my_sink : public asynchronous_sink<backend, record_batch_queue<my_sink>> {
+//    public:
+//     explicit my_sink(...) : asynchronous_sink(...) { sink_constructed(); }
+//     ~my_sink() { stop(); }
+//    private:
 //     friend class record_batch_queue<my_sink>;
 //     void on_idle();  // on the feeding thread, with nothing queued
 //   };
+//
+// The frontend starts its feeding thread in its own constructor: on_idle is
+// called only once the sink says it is constructed, and the sink's
+// destructor must end the thread before the sink stops being one.
 //
 // Design notes:
 //  * Producers append to `pending_` under `mutex_`; the feeding thread swaps
@@ -61,6 +69,10 @@ class record_batch_queue {
   template <class ArgsT>
   explicit record_batch_queue(ArgsT const&) {}
 
+  // Lets the queue call SinkT::on_idle from now on. No record can be queued
+  // before: the sink is not attached to a core while it is constructed.
+  void sink_constructed() noexcept { sink_ready_.store(true, std::memory_order_release); }
+
   void enqueue(boost::log::record_view const& rec) {
     bool wake = false;
     {
@@ -92,7 +104,7 @@ class record_batch_queue {
 
   bool dequeue_ready(boost::log::record_view& rec) {
     if (try_dequeue_ready(rec)) return true;
-    static_cast<SinkT*>(this)->on_idle();
+    if (sink_ready_.load(std::memory_order_acquire)) static_cast<SinkT*>(this)->on_idle();
     if (spin_for_more() && try_dequeue_ready(rec)) return true;
     release_fed();
     {
@@ -181,6 +193,7 @@ class record_batch_queue {
   bool waiting_ = false;                          // the feeding thread waits; mutex_
   bool interrupted_ = false;                      // mutex_
   std::atomic<bool> has_pending_{false};          // a hint: written under mutex_
+  std::atomic<bool> sink_ready_{false};
   std::vector<boost::log::record_view> batch_;    // feeding thread only
   std::size_t next_ = 0;                          // feeding thread only
 };
