@@ -26,10 +26,10 @@
 //    every record they queue, after their push: the memory goes back among
 //    the logging threads instead of crossing to the feeding thread, where
 //    every free would contend with the producers' allocations for the
-//    allocator's lock. At most kMaxFed wait there; the feeding thread
-//    releases what is beyond, and all of them before it sleeps. A fed
-//    record is written already: holding it delays nothing but the return of
-//    its memory.
+//    allocator's lock. At most kMaxFed wait there, and kKeptWhileIdle while
+//    the feeding thread sleeps; it releases what is beyond. A fed record is
+//    written already: holding it delays nothing but the return of its
+//    memory.
 //  * on_idle runs before every wait, so nothing the sink holds back (its
 //    batched output) waits while the feeding thread sleeps.
 //  * Interruption (the frontend's stop and flush) behaves as in Boost.Log's
@@ -106,7 +106,11 @@ class record_batch_queue {
     if (try_dequeue_ready(rec)) return true;
     if (sink_ready_.load(std::memory_order_acquire)) static_cast<SinkT*>(this)->on_idle();
     if (spin_for_more() && try_dequeue_ready(rec)) return true;
-    release_fed();
+    {
+      std::vector<boost::log::record_view> beyond;
+      std::lock_guard<adaptive_mutex> lock(mutex_);
+      move_beyond(kKeptWhileIdle, beyond);
+    }  // `beyond` goes outside the lock (declared before it)
     {
       std::unique_lock<adaptive_mutex> lock(mutex_);
       waiting_ = true;
@@ -129,6 +133,10 @@ class record_batch_queue {
 
  private:
   static constexpr std::size_t kMaxFed = 4096;
+  // Kept while this thread sleeps: the producers' next records release
+  // them. Releasing them here would return the memory to the producers'
+  // allocator arena while they may be allocating from it.
+  static constexpr std::size_t kKeptWhileIdle = 256;
   static constexpr std::chrono::microseconds kSpin{20};
 
   // Waits a little for the next record without sleeping: a producer then
@@ -152,14 +160,13 @@ class record_batch_queue {
 #endif
   }
 
-  // Releases, on this thread, what the producers have not: nothing of
-  // theirs stays held while this thread sleeps.
-  void release_fed() {
-    std::vector<boost::log::record_view> released;
-    {
-      std::lock_guard<adaptive_mutex> lock(mutex_);
-      released.swap(fed_);
-    }
+  // Moves the fed records beyond the first `keep` into `out`, to be released
+  // outside the lock; mutex_ held.
+  void move_beyond(std::size_t keep, std::vector<boost::log::record_view>& out) {
+    if (fed_.size() <= keep) return;
+    out.assign(std::make_move_iterator(fed_.begin() + static_cast<std::ptrdiff_t>(keep)),
+               std::make_move_iterator(fed_.end()));
+    fed_.resize(keep);
   }
 
   // Hands the fed batch over for release and takes what is pending.
@@ -174,11 +181,7 @@ class record_batch_queue {
                     std::make_move_iterator(batch_.end()));
         batch_.clear();
       }
-      if (fed_.size() > kMaxFed) {
-        beyond.assign(std::make_move_iterator(fed_.begin() + kMaxFed),
-                      std::make_move_iterator(fed_.end()));
-        fed_.resize(kMaxFed);
-      }
+      move_beyond(kMaxFed, beyond);
       batch_.swap(pending_);
       has_pending_.store(false, std::memory_order_relaxed);
     }
