@@ -3,14 +3,15 @@
 // Refused: a record whose event type is not selected (file sink attached)
 // against a record refused by a bare Boost.Log core filter and against
 // spdlog's disabled-level check.
-// Accepted: batches of records written end to end into a file (the batch
-// ends when the file holds them all) against a bare Boost.Log asynchronous
-// text-file sink with the same fields and against spdlog's asynchronous file
-// logger.
+// Accepted: batches of records written end to end into a file, on 1 and 4
+// threads (the batch ends when the file holds them all), against a bare
+// Boost.Log asynchronous text-file sink with the same fields and against
+// spdlog's asynchronous file logger, which flushes every record as ours and
+// Boost.Log's reach the file.
+// Latency: the time from the last record of a burst (1 record into an idle
+// sink, or a batch) until the file holds it, watched from outside.
 #include "ku/log/admin.hpp"
 #include "ku/log/diagnostic_logger.hpp"
-
-#include "log/record_format.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -28,14 +29,22 @@
 
 #ifdef KU_BENCH_HAVE_SPDLOG
 #include <spdlog/async.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -46,6 +55,28 @@ constexpr int kBatch = 10000;
 
 std::string scratch_file(char const* name) {
   return "/tmp/ku_log_bench_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// Returns once the file `fd` ends with `last_line`, polling without pause.
+void wait_for_last_line(int fd, std::string const& last_line) {
+  off_t seen = -1;
+  char tail[256];
+  for (;;) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size != seen) {
+      seen = st.st_size;
+      auto const want = static_cast<off_t>(last_line.size());
+      if (seen >= want && ::pread(fd, tail, last_line.size(), seen - want) == want &&
+          std::memcmp(tail, last_line.data(), last_line.size()) == 0)
+        return;
+    }
+  }
+}
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 // The administrator, made once; each benchmark sets the selection and the
@@ -144,6 +175,30 @@ void BM_DiagnosticToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_DiagnosticToFile)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
+// From the last record of a burst of state.range(0) until the file holds it.
+void BM_DiagnosticLatency(benchmark::State& state) {
+  static ku::log::diagnostic_logger lg("bench");
+  std::string const file = scratch_file("latency.log");
+  the_admin().set_specification("info");
+  the_admin().set_destination("file=" + file);
+  lg.write(ku::log::info, "open");
+  the_admin().core()->flush();
+  int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  long burst = 0;
+  for (auto _ : state) {
+    ++burst;
+    for (long i = 1; i < state.range(0); ++i) KU_LOG(lg, ku::log::info) << "burst " << burst << ' ' << i;
+    KU_LOG(lg, ku::log::info) << "last of " << burst;
+    auto const start = clock_type::now();
+    wait_for_last_line(fd, " last of " + std::to_string(burst) + "\n");
+    state.SetIterationTime(seconds_since(start));
+  }
+  ::close(fd);
+  the_admin().set_destination("");
+  ::unlink(file.c_str());
+}
+BENCHMARK(BM_DiagnosticLatency)->Arg(1)->Arg(kBatch)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 void BM_BoostAsyncTextFile(benchmark::State& state) {
   static boost_logger lg(blog::keywords::channel = std::string("bench"));
   using sink_t = blog::sinks::asynchronous_sink<blog::sinks::text_file_backend>;
@@ -181,22 +236,76 @@ void BM_BoostAsyncTextFile(benchmark::State& state) {
 BENCHMARK(BM_BoostAsyncTextFile)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
 #ifdef KU_BENCH_HAVE_SPDLOG
-void BM_SpdlogAsyncFile(benchmark::State& state) {
-  std::string const file = scratch_file("spdlog_accepted.log");
+// Counts the flushes that follow each record's write to the file sink before it.
+class flush_counter final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  std::atomic<long> flushed{0};
+
+ protected:
+  void sink_it_(spdlog::details::log_msg const&) override {}
+  void flush_() override { flushed.fetch_add(1, std::memory_order_release); }
+};
+
+// spdlog's asynchronous file logger, flushing every record (like auto-flush:
+// every record reaches the file); `counter` sees each record once written.
+std::shared_ptr<spdlog::async_logger> make_spdlog_file_logger(
+    std::string const& file, std::shared_ptr<flush_counter> const& counter) {
   spdlog::init_thread_pool(8192, 1);
-  auto lg = spdlog::basic_logger_mt<spdlog::async_factory>("bench_async", file, true);
+  std::vector<spdlog::sink_ptr> sinks{
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true), counter};
+  auto lg = std::make_shared<spdlog::async_logger>("bench_async", sinks.begin(), sinks.end(),
+                                                   spdlog::thread_pool());
   lg->set_pattern("%Y-%b-%d %H:%M:%S.%f %t bench %L %v");
-  lg->flush_on(spdlog::level::info);  // like auto-flush: every record reaches the file
-  auto pool = spdlog::thread_pool();
+  lg->flush_on(spdlog::level::info);
+  return lg;
+}
+
+// Every thread's iteration ends when the file holds the records of all
+// threads' iterations so far.
+void BM_SpdlogAsyncFile(benchmark::State& state) {
+  static std::shared_ptr<spdlog::async_logger> lg;
+  static std::shared_ptr<flush_counter> counter;
+  std::string const file = scratch_file("spdlog_accepted.log");
+  if (state.thread_index() == 0) {
+    counter = std::make_shared<flush_counter>();
+    lg = make_spdlog_file_logger(file, counter);
+  }
+  long target = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) lg->info("accepted record {}", i);
-    while (pool->queue_size() > 0) std::this_thread::yield();
+    target += static_cast<long>(kBatch) * state.threads();
+    while (counter->flushed.load(std::memory_order_acquire) < target) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  spdlog::drop("bench_async");
+  if (state.thread_index() == 0) {
+    lg.reset();
+    counter.reset();
+    spdlog::shutdown();
+    ::unlink(file.c_str());
+  }
+}
+BENCHMARK(BM_SpdlogAsyncFile)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_SpdlogLatency(benchmark::State& state) {
+  std::string const file = scratch_file("spdlog_latency.log");
+  auto lg = make_spdlog_file_logger(file, std::make_shared<flush_counter>());
+  lg->info("open");
+  int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  long burst = 0;
+  for (auto _ : state) {
+    ++burst;
+    for (long i = 1; i < state.range(0); ++i) lg->info("burst {} {}", burst, i);
+    lg->info("last of {}", burst);
+    auto const start = clock_type::now();
+    wait_for_last_line(fd, " last of " + std::to_string(burst) + "\n");
+    state.SetIterationTime(seconds_since(start));
+  }
+  ::close(fd);
+  lg.reset();
+  spdlog::shutdown();
   ::unlink(file.c_str());
 }
-BENCHMARK(BM_SpdlogAsyncFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpdlogLatency)->Arg(1)->Arg(kBatch)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

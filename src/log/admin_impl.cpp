@@ -1,7 +1,7 @@
 #include "log/admin_impl.hpp"
 
+#include "ku/log/domain_attribute.hpp"
 #include "log/admin_registry.hpp"
-#include "log/domain_attribute.hpp"
 #include "log/fork_gate.hpp"
 #include "log/line_numbering.hpp"
 #include "log/record_format.hpp"

@@ -27,7 +27,7 @@
 #include "ku/log/admin.hpp"
 #include "ku/log/event_types.hpp"
 #include "log/grammars.hpp"
-#include "log/log_file_backend.hpp"
+#include "log/log_file_sink.hpp"
 #include "log/sink_epoch.hpp"
 
 #include <boost/filesystem/path.hpp>
@@ -48,7 +48,7 @@ namespace log {
 
 class admin::admin_impl_base {
  public:
-  using file_sink = boost::log::sinks::asynchronous_sink<detail::log_file_backend>;
+  using file_sink = detail::log_file_sink;
   using sink_frontend = boost::log::sinks::basic_sink_frontend;
 
   static char const* const DIAGNOSTIC_DOMAIN;

@@ -1,6 +1,8 @@
 #include "log/line_numbering.hpp"
 
+#include "log/adaptive_mutex.hpp"
 #include "log/fork_gate.hpp"
+#include "log/record_batch_queue.hpp"
 
 #include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/attribute_value.hpp>
@@ -63,8 +65,8 @@ class line_id_attribute final : public blog::attribute::impl {
 
 // Never destroyed: loggers may push from other static destructors. Taken
 // inside a core section only, so it is free in a forked child.
-std::mutex& order_mutex() {
-  static std::mutex* const m = new std::mutex;
+adaptive_mutex& order_mutex() {
+  static adaptive_mutex* const m = new adaptive_mutex;
   return *m;
 }
 
@@ -93,12 +95,15 @@ deferred_line_id::~deferred_line_id() { --deferring; }
 void push_in_order(blog::core& core, blog::record&& rec) {
   core_section section;
   if (pushing) return number_and_push(core, std::move(rec));
-  std::lock_guard<std::mutex> lock(order_mutex());
-  struct mark {
-    mark() { pushing = true; }
-    ~mark() { pushing = false; }
-  } const marked;
-  number_and_push(core, std::move(rec));
+  {
+    std::lock_guard<adaptive_mutex> lock(order_mutex());
+    struct mark {
+      mark() { pushing = true; }
+      ~mark() { pushing = false; }
+    } const marked;
+    number_and_push(core, std::move(rec));
+  }
+  release_held_records();
 }
 
 }  // namespace detail

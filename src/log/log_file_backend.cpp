@@ -4,7 +4,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +25,11 @@ namespace {
 log_file_backend::log_file_backend(std::string file_name) : file_name_(std::move(file_name)) {}
 
 log_file_backend::~log_file_backend() {
+  try {
+    flush();
+  } catch (...) {
+    // Nobody is left to report to: the frontend and its handler are gone.
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -33,27 +37,31 @@ void log_file_backend::open() { fd_ = sysdep::posix::open_output_file(file_name_
 
 void log_file_backend::consume(boost::log::record_view const&, string_type const& line) {
   if (fd_ < 0) open();
-  char newline = '\n';
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
-  std::size_t const total = line.size() + 1;
-  ssize_t written;
-  do {
-    written = ::writev(fd_, parts, 2);
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) throw_errno("write", file_name_);
-  if (static_cast<std::size_t>(written) < total) {
-    // A short write (disk full, signal): finish the line rather than leave half.
-    std::string rest = line.substr(static_cast<std::size_t>(written));
-    rest.push_back('\n');
-    char const* p = rest.data();
-    std::size_t left = rest.size();
-    while (left > 0) {
-      ssize_t const n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw_errno("write", file_name_);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+  if (gathered_.capacity() < kWriteSize) gathered_.reserve(kWriteSize + line.size() + 1);
+  gathered_.append(line).push_back('\n');
+  if (gathered_.size() >= kWriteSize) flush();
+}
+
+void log_file_backend::flush() {
+  if (gathered_.empty()) return;
+  // Lines that cannot be written are dropped, not retried ahead of later ones.
+  try {
+    write_all(gathered_.data(), gathered_.size());
+  } catch (...) {
+    gathered_.clear();
+    throw;
+  }
+  gathered_.clear();  // keeps the capacity
+}
+
+void log_file_backend::write_all(char const* data, std::size_t size) {
+  // A short write (disk full, signal) is finished rather than leave half a line.
+  while (size > 0) {
+    ssize_t const n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_errno("write", file_name_);
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
 }
 

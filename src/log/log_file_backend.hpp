@@ -1,7 +1,9 @@
-// The backend of a log file sink: one formatted line per record, written
-// with one write(2) each, so every accepted record is in the file as soon as
-// the sink's thread has handled it and lines from several processes sharing
-// the file never interleave.
+// The backend of a log file sink: one formatted line per record. Lines are
+// gathered and written whole, many to one write(2): when kWriteSize bytes
+// are gathered and whenever the sink flushes, which its frontend does each
+// time the queue runs empty (see log_file_sink.hpp). So a record waits here
+// only while its sink's thread is busy with the ones queued behind it, and
+// lines from several processes sharing the file never interleave.
 //
 // The file is opened on the first record, on the sink's thread, by its name
 // taken verbatim (no placeholder expansion: any byte may appear in it), as
@@ -16,6 +18,7 @@
 
 #include <boost/log/sinks/basic_sink_backend.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace ku {
@@ -24,23 +27,30 @@ namespace detail {
 
 class log_file_backend
     : public boost::log::sinks::basic_formatted_sink_backend<
-          char, boost::log::sinks::synchronized_feeding> {
+          char, boost::log::sinks::combine_requirements<boost::log::sinks::synchronized_feeding,
+                                                        boost::log::sinks::flushing>::type> {
  public:
+  static constexpr std::size_t kWriteSize = 64 * 1024;
+
   explicit log_file_backend(std::string file_name);
+  // Writes out what is gathered, as far as it can.
   ~log_file_backend();
   log_file_backend(log_file_backend const&) = delete;
   log_file_backend& operator=(log_file_backend const&) = delete;
 
   void consume(boost::log::record_view const& rec, string_type const& line);
-  void flush() {}
+  // Writes out the gathered lines; on a failure they are dropped.
+  void flush();
 
   std::string const& file_name() const { return file_name_; }
 
  private:
   void open();
+  void write_all(char const* data, std::size_t size);
 
   std::string const file_name_;
   int fd_ = -1;
+  std::string gathered_;  // whole lines, each with its line feed
 };
 
 }  // namespace detail

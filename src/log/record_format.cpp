@@ -1,7 +1,7 @@
 #include "log/record_format.hpp"
 
 #include "ku/log/event_types.hpp"
-#include "log/domain_attribute.hpp"
+#include "ku/log/domain_attribute.hpp"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
@@ -11,7 +11,7 @@
 #include <boost/log/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
-#include <cstdio>
+#include <algorithm>
 #include <ctime>
 #include <locale>
 #include <ostream>
@@ -96,52 +96,101 @@ char* put_digits(char* out, unsigned long value, int width) {
   return out + width;
 }
 
-// "%b" as the stream's locale writes it; the classic locale needs no facet call.
-void put_month(std::ostream& os, int month) {
-  static char const* const kClassic[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::locale const loc = os.getloc();
-  if (loc == std::locale::classic()) {
-    os.write(kClassic[month - 1], 3);
-    return;
-  }
-  std::tm tm{};
-  tm.tm_mon = month - 1;
-  std::use_facet<std::time_put<char>>(loc).put(std::ostreambuf_iterator<char>(os), os, ' ',
-                                               &tm, 'b');
+// "%08u": at least eight digits.
+char* put_line_id(char* out, unsigned int id) {
+  int width = 8;
+  for (unsigned long limit = 100000000; id >= limit && width < 10; limit *= 10) ++width;
+  return put_digits(out, id, width);
 }
 
-// "%Y-%b-%d %H:%M:%S.%f"
-void put_time(std::ostream& os, boost::posix_time::ptime const& when) {
-  if (when.is_special()) {
-    os << boost::posix_time::to_simple_string(when);
-    return;
-  }
-  auto const ymd = when.date().year_month_day();
-  auto const tod = when.time_of_day();
-  char buf[32];
-  os.write(buf, put_digits(buf, static_cast<unsigned long>(ymd.year), 4) - buf);
-  os.put('-');
-  put_month(os, ymd.month.as_number());
-  char* p = buf;
-  *p++ = '-';
-  p = put_digits(p, ymd.day, 2);
-  *p++ = ' ';
-  p = put_digits(p, static_cast<unsigned long>(tod.hours()), 2);
-  *p++ = ':';
-  p = put_digits(p, static_cast<unsigned long>(tod.minutes()), 2);
-  *p++ = ':';
-  p = put_digits(p, static_cast<unsigned long>(tod.seconds()), 2);
-  *p++ = '.';
-  long long const micros = tod.fractional_seconds() * 1000000LL /
-                           boost::posix_time::time_duration::ticks_per_second();
-  p = put_digits(p, static_cast<unsigned long>(micros), 6);
-  os.write(buf, p - buf);
-}
+// The fields of a line before the channel, gathered in a buffer and written
+// to the stream in one piece; what the stream's locale decides (a month
+// name, a pointer outside the classic locale) is written by the stream
+// itself, after what the buffer holds so far.
+class line_start {
+ public:
+  explicit line_start(std::ostream& os) : os_(os), classic_(os.getloc() == std::locale::classic()) {}
+  line_start(line_start const&) = delete;
+  line_start& operator=(line_start const&) = delete;
 
-// A thread's identifier as a stream writes the address of its record
-// (pthread_t is that address on glibc); 0 stands for the empty identifier.
-// Records from a core whose "ThreadID" was registered by someone else carry
+  void put(char c) { *p_++ = c; }
+  void put_id(unsigned int id) { p_ = put_line_id(p_, id); }
+
+  // "%Y-%b-%d %H:%M:%S.%f"
+  void put_time(boost::posix_time::ptime const& when) {
+    if (when.is_special()) {
+      write_out();
+      os_ << boost::posix_time::to_simple_string(when);
+      return;
+    }
+    auto const ymd = when.date().year_month_day();
+    auto const tod = when.time_of_day();
+    p_ = put_digits(p_, static_cast<unsigned long>(ymd.year), 4);
+    put('-');
+    put_month(ymd.month.as_number());
+    put('-');
+    p_ = put_digits(p_, ymd.day, 2);
+    put(' ');
+    p_ = put_digits(p_, static_cast<unsigned long>(tod.hours()), 2);
+    put(':');
+    p_ = put_digits(p_, static_cast<unsigned long>(tod.minutes()), 2);
+    put(':');
+    p_ = put_digits(p_, static_cast<unsigned long>(tod.seconds()), 2);
+    put('.');
+    long long const micros = tod.fractional_seconds() * 1000000LL /
+                             boost::posix_time::time_duration::ticks_per_second();
+    p_ = put_digits(p_, static_cast<unsigned long>(micros), 6);
+  }
+
+  // A thread's identifier as a stream writes the address of its record
+  // (pthread_t is that address on glibc); 0 stands for the empty identifier.
+  void put_thread(unsigned long native) {
+    static char const kEmpty[] = "{Not-any-thread}";
+    if (native == 0) {
+      p_ = std::copy(kEmpty, kEmpty + sizeof kEmpty - 1, p_);
+    } else if (classic_) {
+      // What the classic locale's num_put writes for a pointer: 0x, then hex.
+      put('0');
+      put('x');
+      char digits[16];
+      int n = 0;
+      for (; native != 0; native >>= 4) digits[n++] = "0123456789abcdef"[native & 0xF];
+      while (n > 0) put(digits[--n]);
+    } else {
+      write_out();
+      os_ << reinterpret_cast<void const*>(native);
+    }
+  }
+
+  void write_out() {
+    os_.write(buf_, p_ - buf_);
+    p_ = buf_;
+  }
+
+ private:
+  // "%b" as the stream's locale writes it.
+  void put_month(int month) {
+    static char const* const kClassic[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (classic_) {
+      p_ = std::copy(kClassic[month - 1], kClassic[month - 1] + 3, p_);
+      return;
+    }
+    write_out();
+    std::tm tm{};
+    tm.tm_mon = month - 1;
+    std::use_facet<std::time_put<char>>(os_.getloc())
+        .put(std::ostreambuf_iterator<char>(os_), os_, ' ', &tm, 'b');
+  }
+
+  std::ostream& os_;
+  bool const classic_;
+  char buf_[96];  // an id, a time and a thread: under 70 bytes
+  char* p_ = buf_;
+};
+
+// The thread of a record, as its pthread_t; 0 stands for the empty
+// identifier. Records from a core whose "ThreadID" was registered by someone else carry
 // Boost.Log's own id type; it names the same thread.
 unsigned long thread_field(boost::log::record_view const& rec, attribute_name const& name) {
   auto found = rec.attribute_values().find(name);
@@ -153,13 +202,6 @@ unsigned long thread_field(boost::log::record_view const& rec, attribute_name co
   if (auto log_id = found->second.extract<attrs::current_thread_id::value_type>())
     return static_cast<unsigned long>(log_id->native_id());
   missing_field();
-}
-
-void put_thread(std::ostream& os, unsigned long native) {
-  if (native == 0)
-    os << "{Not-any-thread}";
-  else
-    os << reinterpret_cast<void const*>(native);
 }
 
 }  // namespace
@@ -187,13 +229,14 @@ void format_line(boost::log::record_view const& rec, boost::log::formatting_ostr
   unsigned long const thread = thread_field(rec, n.thread_id);
 
   std::ostream& os = out.stream();
-  char buf[32];
-  int const len = std::snprintf(buf, sizeof buf, "%08u ", line_id);
-  os.write(buf, len);
-  put_time(os, when);
-  os.put(' ');
-  put_thread(os, thread);
-  os.put(' ');
+  line_start start(os);
+  start.put_id(line_id);
+  start.put(' ');
+  start.put_time(when);
+  start.put(' ');
+  start.put_thread(thread);
+  start.put(' ');
+  start.write_out();
   os.write(channel.data(), static_cast<std::streamsize>(channel.size()));
   os.put(' ');
   // With every type selected a record without an event type passes the

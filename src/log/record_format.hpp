@@ -13,6 +13,7 @@
 #define KU_LOG_RECORD_FORMAT_HPP
 
 #include "ku/config.hpp"
+#include "ku/log/domain_attribute.hpp"
 
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/expressions/filter.hpp>
@@ -23,17 +24,6 @@
 
 namespace ku {
 namespace log {
-
-// True for a record whose "zentravox::domain" holds a std::string equal to
-// `domain`; a missing or differently typed value fails quietly.
-template <class CharT>
-boost::log::filter domain_tag_filter(std::basic_string<CharT> const& domain);
-template <>
-KU_API boost::log::filter domain_tag_filter<char>(std::string const& domain);
-template <class CharT>
-boost::log::filter domain_tag_filter(CharT const* domain) {
-  return domain_tag_filter<CharT>(std::basic_string<CharT>(domain));
-}
 
 namespace detail {
 

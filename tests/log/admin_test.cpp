@@ -151,7 +151,7 @@ TEST_F(Admin, TestSinkStaysAcrossDestinationsAndFollowsTheFilterForm) {
   ASSERT_TRUE(admin_->set_specification("all"));
   auto rec = lg.open_record();
   ASSERT_TRUE(rec);
-  rec.stream() << "untyped";
+  boost::log::record_ostream(rec) << "untyped";
   lg.push_record(std::move(rec));
   EXPECT_FALSE(rec);
   records const got = captured_since(before);
@@ -233,7 +233,7 @@ TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
 
   auto held = lg.open_record(ku::log::info);
   ASSERT_TRUE(held);
-  held.stream() << "held across";
+  boost::log::record_ostream(held) << "held across";
 
   constexpr int kWriters = 4, kRecords = 10000;
   std::atomic<int> running{kWriters};

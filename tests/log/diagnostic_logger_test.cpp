@@ -3,19 +3,26 @@
 #include "ku/log/diagnostic_logger.hpp"
 
 #include "ku/log/admin.hpp"
-#include "log/domain_feature.hpp"
+#include "ku/log/domain_attribute.hpp"
+#include "ku/log/domain_feature.hpp"
+#include "ku/state/contexts.hpp"
 #include "log_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/detail/light_rw_mutex.hpp>
 #include <boost/log/sources/basic_logger.hpp>
 #include <boost/log/sources/features.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/sources/threading_models.hpp>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +35,17 @@ using ku_test::lines_of;
 using ku_test::run_child;
 using ku_test::scratch_dir;
 using ku_test::tail_of;
+
+namespace src = boost::log::sources;
+
+// Another family of records: Boost.Log's composite logger with the domain
+// feature alone.
+class domain_logger
+    : public src::basic_composite_logger<char, domain_logger,
+                                         src::multi_thread_model<boost::log::aux::light_rw_mutex>,
+                                         src::features<ku::log::domain>> {
+  BOOST_LOG_FORWARD_LOGGER_MEMBERS_TEMPLATE(domain_logger)
+};
 
 class DiagnosticLogger : public ::testing::Test {
  protected:
@@ -86,7 +104,7 @@ TEST_F(DiagnosticLogger, RecordWithoutTypeNeverTakesAnotherLoggersLevel) {
   lg.push_record(lg.open_record());  // no message: an empty field
   auto rec = lg.open_record();
   ASSERT_TRUE(rec);
-  rec.stream() << "no type";
+  boost::log::record_ostream(rec) << "no type";
   lg.push_record(std::move(rec));
   auto const lines = finish();
   ASSERT_GE(lines.size(), 2u);
@@ -100,14 +118,11 @@ TEST_F(DiagnosticLogger, RecordDroppedUnpushedWritesNothing) {
   ku::log::diagnostic_logger lg("drop");
   {
     auto rec = lg.open_record(ku::log::info);
-    rec.stream() << "never pushed";
-    ku::log::diagnostic_record moved = std::move(rec);
-    EXPECT_FALSE(rec);
-    EXPECT_TRUE(moved);
+    ASSERT_TRUE(rec);
+    boost::log::record_ostream(rec) << "never pushed";
   }
-  ku::log::diagnostic_record empty = lg.open_record(ku::log::debug);
+  boost::log::record empty = lg.open_record(ku::log::debug);
   ASSERT_FALSE(empty);
-  empty.stream() << "discarded " << 42;
   lg.push_record(std::move(empty));
   lg.write(ku::log::info, "pushed");
   auto const lines = finish();
@@ -115,15 +130,50 @@ TEST_F(DiagnosticLogger, RecordDroppedUnpushedWritesNothing) {
   EXPECT_EQ(tail_of(lines[2]), "drop I pushed");
 }
 
+// The logger is a Boost.Log source: Boost.Log's own macros write through it,
+// with its channel, its domain and the event type of BOOST_LOG_SEV.
+TEST_F(DiagnosticLogger, BoostLogMacrosWriteThroughTheLogger) {
+  admin_->set_specification("all");
+  admin_->set_destination("file=" + file_);
+  ku::log::diagnostic_logger lg("macros");
+  BOOST_LOG(lg) << "plain " << 1;
+  BOOST_LOG_SEV(lg, ku::log::warning) << "typed " << 2;
+  domain_logger other(ku::log::keywords::domain = "other");
+  BOOST_LOG(other) << "another family";
+  admin_->set_specification("info");
+  BOOST_LOG(lg) << "untyped, not selected";
+  BOOST_LOG_SEV(lg, ku::log::debug) << "not selected";
+  BOOST_LOG_SEV(lg, ku::log::info) << "selected";
+  auto const lines = finish();
+  ASSERT_EQ(lines.size(), 7u);  // with the administrator's four own lines
+  EXPECT_EQ(tail_of(lines[2]), "macros  plain 1");
+  EXPECT_EQ(tail_of(lines[3]), "macros W typed 2");
+  EXPECT_EQ(tail_of(lines[4]), "ku::log I Diagnostic logging specification: info");
+  EXPECT_EQ(tail_of(lines[6]), "macros I selected");
+}
+
+// Sinks of one's own, filtered by domain, each see their own family only.
+TEST_F(DiagnosticLogger, DomainTagFilterSinkSeesOnlyItsDomain) {
+  admin_->set_specification("info");
+  auto diagnostic = ku_test::make_capture_sink();
+  auto others = ku_test::make_capture_sink();
+  diagnostic->set_filter(ku::log::domain_tag_filter("ku::log::diagnostic"));
+  others->set_filter(ku::log::domain_tag_filter<char>(std::string("other")));
+  auto core = admin_->core();
+  core->add_sink(diagnostic);
+  core->add_sink(others);
+  ku::log::diagnostic_logger lg("mine");
+  domain_logger other(ku::log::keywords::domain = "other");
+  KU_LOG(lg, ku::log::info) << "diagnostic";
+  BOOST_LOG(other) << "other";
+  core->remove_sink(diagnostic);
+  core->remove_sink(others);
+  EXPECT_EQ(diagnostic->locked_backend()->records(), std::vector<std::string>{"I|diagnostic"});
+  EXPECT_EQ(others->locked_backend()->records(), std::vector<std::string>{"|other"});
+}
+
 // The domain feature over a plain Boost.Log logger: an empty domain adds no
 // attribute, so the diagnostic filter never takes such records.
-namespace src = boost::log::sources;
-class domain_logger
-    : public src::basic_composite_logger<char, domain_logger, src::single_thread_model,
-                                         src::features<ku::log::domain>> {
-  BOOST_LOG_FORWARD_LOGGER_MEMBERS_TEMPLATE(domain_logger)
-};
-
 TEST(DomainFeature, EmptyDomainAddsNoDomainAttribute) {
   domain_logger with(ku::log::keywords::domain = "ku::log::diagnostic");
   domain_logger without(ku::log::keywords::domain = "");
@@ -186,7 +236,7 @@ TEST_F(DiagnosticLogger, EveryFilesLineIdsAscendUnderLoad) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 5000; ++i) {
         auto rec = lg.open_record(ku::log::info);
-        rec.stream() << t << ' ' << i;
+        boost::log::record_ostream(rec) << t << ' ' << i;
         std::this_thread::yield();  // let others open and push meanwhile
         lg.push_record(std::move(rec));
       }
@@ -275,6 +325,66 @@ TEST(DiagnosticLoggerExit, NormalExitWritesOutEverythingQueued) {
   auto const lines = lines_of(file);
   ASSERT_EQ(lines.size(), kRecords + 2u);
   EXPECT_EQ(tail_of(lines.back()), "exit I " + std::to_string(kRecords - 1));
+}
+
+// Lines gathered for one write never wait while the sink's thread sleeps:
+// with no flush, no exit and no new destination the file fills up by
+// itself, and a process killed then loses nothing.
+TEST(DiagnosticLoggerIdle, RecordsReachTheFileWithoutAFlushAndSurviveAKill) {
+  scratch_dir dir;
+  std::string const file = dir.file("idle.log");
+  constexpr int kThreads = 4, kEach = 5000;
+  constexpr std::size_t kLines = kThreads * kEach + 2;
+  auto const result = run_child([&] {
+    ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+    static ku::log::admin* const a = new ku::log::admin;
+    a->set_specification("info");
+    a->set_destination("file=" + file);
+    ku::log::diagnostic_logger lg("idle");
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+      workers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) KU_LOG(lg, ku::log::info) << i;
+      });
+    for (auto& w : workers) w.join();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_of(file).size() < kLines && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CHILD_CHECK(lines_of(file).size() == kLines);
+    ::raise(SIGKILL);
+  });
+  ASSERT_EQ(result.status, -SIGKILL) << result.err_text;
+  EXPECT_EQ(lines_of(file).size(), kLines);
+}
+
+// The process context erases the administrator while threads have just
+// written: its file holds every record accepted before.
+TEST(DiagnosticLoggerErase, ErasingTheAdministratorWritesOutEverythingAccepted) {
+  scratch_dir dir;
+  std::string const file = dir.file("erased.log");
+  constexpr int kThreads = 4, kEach = 10000;
+  auto const result = run_child([&] {
+    ::setenv("QZ_DIAGNOSTIC_SPEC", "info", 1);
+    ::setenv("QZ_DIAGNOSTIC_DEST", ("file=" + file).c_str(), 1);
+    ku::log::diagnostic_logger lg("erase");  // creates the administrator
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+      workers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) KU_LOG(lg, ku::log::info) << i;
+      });
+    for (auto& w : workers) w.join();
+    CHILD_CHECK(ku::state::process_context::instance().erase(ku::log::admin::key()) == 1);
+    CHILD_CHECK(!ku::log::diagnostic_logger::enabled(ku::log::info));
+    _exit(0);  // nothing at exit may write for the erased administrator
+  });
+  ASSERT_EQ(result.status, 0) << result.err_text;
+  auto const lines = lines_of(file);
+  ASSERT_EQ(lines.size(), kThreads * kEach + 3u);
+  unsigned long last_id = 0;
+  for (auto const& line : lines) {
+    ASSERT_GT(ku_test::line_id_of(line), last_id) << line;
+    last_id = ku_test::line_id_of(line);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The diagnostic filter, the event letters and the log line.
 #include "log/record_format.hpp"
 
+#include "ku/log/domain_attribute.hpp"
 #include "ku/log/event_types.hpp"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,19 @@ TEST_F(LineFormat, MonthNameComesFromTheStreamLocale) {
   };
   std::locale const loc(std::locale::classic(), new shouting_time_put);
   EXPECT_NE(line_of(full(), "m", loc).find("2027-MONTH1-05 "), std::string::npos);
+}
+
+TEST_F(LineFormat, ThreadFieldIsWrittenAsTheStreamLocaleWritesAPointer) {
+  struct grouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return '\''; }
+    std::string do_grouping() const override { return "\2"; }
+  };
+  std::locale const loc(std::locale::classic(), new grouping);
+  std::ostringstream expected;
+  expected.imbue(loc);
+  expected << reinterpret_cast<void const*>(pthread_self());
+  ASSERT_NE(expected.str(), this_thread_text());  // the locale changes the text
+  EXPECT_NE(line_of(full(), "m", loc).find(" " + expected.str() + " chan I m"), std::string::npos);
 }
 
 TEST_F(LineFormat, TypeWithoutLetterLeavesTheFieldEmpty) {

@@ -3,14 +3,21 @@
 //   ku::log::diagnostic_logger lg("net::resolver");
 //   KU_LOG(lg, ku::log::info) << "resolved " << host << " in " << ms << " ms";
 //
-// Its records carry the diagnostic domain, the channel and an event type, so
-// the logging administrator's sinks take them when the type is selected
-// (QZ_DIAGNOSTIC_SPEC, see ku/log/admin.hpp). Constructing the first logger
-// of the process creates the administrator. KU_LOG costs one atomic load when
-// the type is not selected: the message expression is not evaluated.
+// It is a Boost.Log logger source: the domain feature over
+// boost::log::sources::basic_logger, so BOOST_LOG(lg) and
+// BOOST_LOG_SEV(lg, ku::log::info) work on it as on Boost.Log's own loggers.
+// Its records carry the diagnostic domain, the channel and an event type
+// (the "Severity" attribute), so the logging administrator's sinks take them
+// when the type is selected (QZ_DIAGNOSTIC_SPEC, see ku/log/admin.hpp).
+// Constructing the first logger of the process creates the administrator.
 //
-// A record opened without an event type has none (it is written only while
-// every type is selected); it never takes the level of another logger.
+// KU_LOG costs one atomic load when the type is not selected: the message
+// expression is not evaluated. open_record makes the same test before it
+// involves the logging core.
+//
+// A record opened without an event type (BOOST_LOG, open_record()) has none:
+// it is written only while every type is selected, and it never takes the
+// level another severity logger left on the thread.
 //
 // Thread safety: one logger may be used from any number of threads. Do not
 // construct the first logger of the process inside a PROCESS-scope creator
@@ -20,13 +27,20 @@
 #define KU_LOG_DIAGNOSTIC_LOGGER_HPP
 
 #include "ku/config.hpp"
+#include "ku/log/domain_feature.hpp"
 #include "ku/log/event_types.hpp"
 
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/core/record.hpp>
+#include <boost/log/detail/light_rw_mutex.hpp>
+#include <boost/log/keywords/severity.hpp>
+#include <boost/log/sources/basic_logger.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_feature.hpp>
+#include <boost/log/sources/threading_models.hpp>
+
 #include <atomic>
-#include <iosfwd>
-#include <memory>
 #include <string>
-#include <utility>
 
 namespace ku {
 namespace log {
@@ -40,32 +54,20 @@ extern KU_API std::atomic<unsigned int> diagnostic_gate;
 template <class CharT>
 class basic_diagnostic_logger;
 
-// One open record: its message is written through stream(), and the logger's
-// push_record hands it to the sinks. A record that is not pushed is dropped.
-class KU_API diagnostic_record {
- public:
-  diagnostic_record() noexcept = default;
-  diagnostic_record(diagnostic_record&& other) noexcept
-      : record_(std::exchange(other.record_, nullptr)), stream_(std::exchange(other.stream_, nullptr)) {}
-  diagnostic_record& operator=(diagnostic_record&& other) noexcept;
-  ~diagnostic_record();
-
-  // False when no sink takes the record.
-  explicit operator bool() const noexcept { return record_ != nullptr; }
-  // The message; for an empty record, a stream that discards what it gets.
-  std::ostream& stream();
-
- private:
-  friend class basic_diagnostic_logger<char>;
-  void reset() noexcept;
-
-  void* record_ = nullptr;  // the logging library's record
-  void* stream_ = nullptr;  // its message stream, attached on first use
-};
-
 template <>
-class KU_API basic_diagnostic_logger<char> {
+class KU_API basic_diagnostic_logger<char>
+    : public domain_feature<boost::log::sources::basic_logger<
+          char, basic_diagnostic_logger<char>,
+          boost::log::sources::multi_thread_model<boost::log::aux::light_rw_mutex>>> {
+  using base_type = domain_feature<boost::log::sources::basic_logger<
+      char, basic_diagnostic_logger<char>,
+      boost::log::sources::multi_thread_model<boost::log::aux::light_rw_mutex>>>;
+
  public:
+  using channel_attribute = boost::log::attributes::constant<std::string>;
+  // Reads the event type set for the calling thread when a record is opened.
+  using event_type_attribute = boost::log::sources::aux::severity_level<logging_event_types>;
+
   explicit basic_diagnostic_logger(std::string const& channel);
   ~basic_diagnostic_logger();
   basic_diagnostic_logger(basic_diagnostic_logger const&) = delete;
@@ -78,21 +80,28 @@ class KU_API basic_diagnostic_logger<char> {
     return (gate & type) != 0 || gate == kAllEvents;
   }
 
-  // An open record when some sink takes it, else an empty one.
-  diagnostic_record open_record(logging_event_types type);
+  // A record of `type`, open when some sink takes it, else empty.
+  boost::log::record open_record(logging_event_types type);
   // A record without an event type.
-  diagnostic_record open_record();
-  // Hands an open record to the sinks; `rec` is empty afterwards.
-  void push_record(diagnostic_record&& rec);
+  boost::log::record open_record() { return open_record(static_cast<logging_event_types>(0)); }
+  // Named arguments, as BOOST_LOG_SEV passes them: the event type is
+  // boost::log::keywords::severity, none when absent.
+  template <class ArgsT>
+  boost::log::record open_record(ArgsT const& args) {
+    return open_record(
+        static_cast<logging_event_types>(args[boost::log::keywords::severity | logging_event_types(0)]));
+  }
+  // Hands an open record to the sinks.
+  void push_record(boost::log::record&& rec);
 
   // Opens, fills and pushes one record.
   void write(logging_event_types type, std::string const& message);
 
-  std::string const& channel() const noexcept;
+  std::string const& channel() const noexcept { return channel_.get(); }
 
  private:
-  class impl;
-  std::unique_ptr<impl> impl_;
+  channel_attribute const channel_;
+  event_type_attribute event_type_;
 };
 
 using diagnostic_logger = basic_diagnostic_logger<char>;
@@ -101,11 +110,9 @@ using diagnostic_logger = basic_diagnostic_logger<char>;
 }  // namespace ku
 
 // KU_LOG(logger, type) << ...: writes one record of `type` when a sink takes it.
-#define KU_LOG(logger, type)                                                              \
-  if (!::ku::log::basic_diagnostic_logger<char>::enabled(type)) {                         \
-  } else                                                                                  \
-    for (::ku::log::diagnostic_record ku_log_record_ = (logger).open_record(type);        \
-         ku_log_record_; (logger).push_record(std::move(ku_log_record_)))                  \
-    ku_log_record_.stream()
+#define KU_LOG(logger, type)                                              \
+  if (!::ku::log::basic_diagnostic_logger<char>::enabled(type)) {         \
+  } else                                                                  \
+    BOOST_LOG_SEV(logger, type)
 
 #endif

@@ -1,5 +1,6 @@
 // A program built against the installed library only.
 #include <ku/ku.hpp>
+#include <ku/log/diagnostic_logger.hpp>
 
 #include <cstring>
 #include <iostream>

@@ -1,15 +1,16 @@
 // A logger feature that stamps every record with a domain.
 //
-//   using L = basic_composite_logger<char, L, multi_thread_model<...>,
-//                                    features<..., ku::log::domain>>;
+//   class L : public ku::log::domain_feature<basic_logger<char, L, ...>> { ... };
 //   L lg(ku::log::keywords::domain = "ku::log::diagnostic");
+//
+// or, among Boost.Log's own features, features<..., ku::log::domain>.
 //
 // An empty (or absent) domain adds no attribute, so such records never pass
 // a domain filter. A name the logger already holds is not replaced.
 #ifndef KU_LOG_DOMAIN_FEATURE_HPP
 #define KU_LOG_DOMAIN_FEATURE_HPP
 
-#include "log/domain_attribute.hpp"
+#include "ku/log/domain_attribute.hpp"
 
 #include <boost/log/core/record.hpp>
 #include <boost/parameter/keyword.hpp>
