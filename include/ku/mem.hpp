@@ -2,4 +2,9 @@
 #ifndef KU_MEM_HPP
 #define KU_MEM_HPP
 
+#include "ku/mem/darwin_category.hpp"
+#include "ku/mem/page.hpp"
+#include "ku/mem/physical_memory.hpp"
+#include "ku/mem/stats.hpp"
+
 #endif
