@@ -1,6 +1,7 @@
 // The aligned heap: the kind and alignment chosen from the environment, the
 // geometry of header blocks, and what each operation does at its limits.
 #include "aligned_heap_support.hpp"
+#include "support/huge_allocations.hpp"
 
 #include "ku/mem/aligned_heap.hpp"
 
