@@ -146,6 +146,28 @@ TEST(MemoryManager, ReportsAnAlignmentOtherThan32) {
   ::unsetenv("QZ_ALIGNED_HEAP_ALIGNMENT");
 }
 
+TEST(MemoryManager, ABlockOutlivesItsInitCycle) {
+  ::setenv("QZ_ALIGNED_HEAP_ALIGNMENT", "16", 1);
+  ::setenv("VORTEN_MEM_MGR", "debug", 1);
+  void* block;
+  {
+    ku::app::init guard;  // the checking heap at 16
+    block = ku::mem::aligned_heap::instance->malloc(100);
+  }
+  {
+    ku::app::init guard;  // release at 16: a header heap, which can free it
+    ku::mem::aligned_heap::instance->free(block);
+    block = ku::mem::aligned_heap::instance->malloc(100);
+  }
+  ::setenv("QZ_ALIGNED_HEAP_ALIGNMENT", "64", 1);
+  ::setenv("VORTEN_MEM_MGR", "aligncheck", 1);
+  {
+    ku::app::init guard;  // the checking heap at 64 takes the block of 16
+    ku::mem::aligned_heap::instance->free(block);
+  }
+  ::unsetenv("QZ_ALIGNED_HEAP_ALIGNMENT");
+}
+
 TEST(MemoryManager, RegistersItsForkHandlerOncePerProcess) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's runtime does not let a test program count fork handlers";
