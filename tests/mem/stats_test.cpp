@@ -3,10 +3,32 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+extern "C" int __cxa_atexit(void (*)(void*), void*, void*);
+
 namespace {
+
+bool check_after_exit = false;
+
+// Ends a child that exits with the verdict on the reader.
+void report_reader_after_exit(void*) {
+  if (check_after_exit)
+    ::_exit(!ku::mem::stats::IsSupported() && ku::mem::stats::GetStats().bytes_in_use == 0 ? 0
+                                                                                           : 1);
+}
+
+// Registered before any library's static initialiser runs, and not as this
+// program's own (no module handle), so it runs after every exit handler the
+// libraries register.
+void register_before_libraries() { __cxa_atexit(&report_reader_after_exit, nullptr, nullptr); }
+__attribute__((section(".preinit_array"), used)) void (*const preinit)() =
+    &register_before_libraries;
 
 TEST(HeapStatistics, TheProcessHasAReader) {
   EXPECT_TRUE(ku::mem::stats::IsSupported());
@@ -40,6 +62,20 @@ TEST(HeapStatistics, CountsABlockInUseUntilItIsFreed) {
   EXPECT_GE(during, before + size);
   EXPECT_LT(after, during - size / 2);
 #endif
+}
+
+TEST(HeapStatistics, ProcessExitDropsTheReader) {
+  std::fflush(nullptr);
+  pid_t const child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    check_after_exit = true;
+    std::exit(2);  // the last exit handler ends the child with the verdict
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader outlived the exit handlers";
 }
 
 }  // namespace
