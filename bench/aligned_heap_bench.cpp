@@ -30,10 +30,11 @@ void ring_of_blocks(benchmark::State& state, Allocate allocate, Release release)
   state.SetItemsProcessed(state.iterations());
 }
 
+template <bool Checking>
 void aligned_heap_pair(benchmark::State& state) {
   std::string const alignment = std::to_string(state.range(0));
   ::setenv("QZ_ALIGNED_HEAP_ALIGNMENT", alignment.c_str(), 1);
-  auto const heap = ku::mem::detail::aligned_heap_create(false);
+  auto const heap = ku::mem::detail::aligned_heap_create(Checking);
   ::unsetenv("QZ_ALIGNED_HEAP_ALIGNMENT");
   ring_of_blocks(
       state, [&heap](std::size_t n) { return heap->malloc(n); },
@@ -62,7 +63,10 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"align", "size"});
 }
 
-BENCHMARK(aligned_heap_pair)->Name("aligned_heap")->Apply(sizes);
+BENCHMARK_TEMPLATE(aligned_heap_pair, false)->Name("aligned_heap")->Apply(sizes);
+// The checking kind (aligncheck): validation on every call; a header outside
+// the main heap would be copied through the kernel (about 1 us).
+BENCHMARK_TEMPLATE(aligned_heap_pair, true)->Name("aligned_heap_checking")->Apply(sizes);
 BENCHMARK(malloc_pair)->Name("glibc_malloc")->Apply(sizes);
 BENCHMARK(posix_memalign_pair)->Name("posix_memalign")->Apply(sizes);
 

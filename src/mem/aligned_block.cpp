@@ -2,6 +2,7 @@
 
 #include "ku/mem/page.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -23,6 +24,42 @@ KU_CONSTINIT std::atomic<unsigned> alignments_made{0};
 KU_CONSTINIT std::atomic<bool> pass_through_made{false};
 KU_CONSTINIT std::atomic<bool> header_made{false};
 
+// The C library's main heap lies between the start of the program break
+// (start_brk in /proc/self/stat) and the current break, all of it mapped and
+// writable: a header there is read directly, sparing the kernel copy for
+// the main arena's blocks. (A header in pages that another thread's free
+// gives back at this very moment is a block freed twice, racing the trim:
+// the one case this misses.) Read once, without allocating; 1 when unknown.
+KU_CONSTINIT std::atomic<std::uintptr_t> break_start{0};
+
+std::uintptr_t read_break_start() {
+  char text[1024];
+  int const fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  ssize_t const length = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+  if (fd >= 0) ::close(fd);
+  if (length <= 0) return 1;
+  text[length] = '\0';
+  char const* field = std::strrchr(text, ')');  // the command name may hold anything
+  // Fields after the name start at the third; start_brk is the 47th.
+  for (int n = 3; field != nullptr && n <= 47; ++n) {
+    field = std::strchr(field + 1, ' ');
+    if (field != nullptr && n == 47) return std::strtoull(field + 1, nullptr, 10);
+  }
+  return 1;
+}
+
+bool in_break_heap(void const* header) {
+  std::uintptr_t start = break_start.load(std::memory_order_relaxed);
+  if (start == 0) {
+    start = read_break_start();
+    if (start == 0) start = 1;
+    break_start.store(start, std::memory_order_relaxed);
+  }
+  std::uintptr_t const first = reinterpret_cast<std::uintptr_t>(header);
+  std::uintptr_t const current_break = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  return start > 1 && first >= start && first + header_size <= current_break;
+}
+
 // Whether the page holding the header is mapped, for a host whose kernel
 // refuses the copy call (a seccomp filter): mincore fails for unmapped pages.
 bool header_page_mapped(void const* p) {
@@ -40,6 +77,10 @@ __attribute__((no_sanitize_address, no_sanitize_thread)) block_header load_heade
 }
 
 bool copy_header(void const* p, block_header& out) {
+  if (in_break_heap(header_of(p))) {
+    out = load_header(p);
+    return true;
+  }
   int const saved_errno = errno;
   iovec local{&out, header_size};
   iovec remote{header_of(p), header_size};

@@ -14,10 +14,11 @@
 // bytes into the C-library block and the header never reaches below it.
 //
 // Reading a header. The header of a block of ours is read directly. The
-// validation of a pointer a caller passes reads a copy taken by the kernel
-// (copy_header), which fails instead of faulting when the header's page is
-// not readable (a foreign pointer, the unmapped pages of a freed large
-// block).
+// validation of a pointer a caller passes goes through copy_header, which
+// fails instead of faulting when the header's page is not readable (a
+// foreign pointer, the unmapped pages of a freed large block): a header in
+// the C library's main heap (the program break's area, always mapped) is
+// read directly, any other is copied by the kernel.
 #ifndef KU_SRC_MEM_ALIGNED_BLOCK_HPP
 #define KU_SRC_MEM_ALIGNED_BLOCK_HPP
 
