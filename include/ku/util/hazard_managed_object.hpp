@@ -40,8 +40,9 @@
 // pointer and never allocates; `acquire` adds a record (through the
 // allocator) when every record is taken. Each thread remembers the record it
 // last used, so concurrent readers settle on records of their own and do not
-// fight over the head's cache line. Records are padded so that the hot
-// fields of two records never share a cache line.
+// fight over the head's cache line. Records are aligned so that the hot
+// fields of two records never share a cache line, nor a pair of lines that
+// the adjacent-line prefetcher fetches together.
 //
 // Every byte (copies, records, retired lists, the hazard scan) comes from
 // Alloc, rebound as needed. An allocator may throw or return null; a null
@@ -70,6 +71,9 @@ namespace detail {
 // Distinguishes object lifetimes for the per-thread record hint: an object
 // built later at the same address never matches an old hint.
 inline std::atomic<std::uint64_t> hazard_object_serial{0};
+
+// The alignment of a record: two cache lines.
+inline constexpr std::size_t hazard_record_alignment = 128;
 
 [[noreturn]] inline void hazard_out_of_memory() { throw ku::except::bad_alloc(); }
 
@@ -151,9 +155,16 @@ class hazard_managed_object {
   };
   using value_ptr = std::unique_ptr<T, value_delete>;
 
-  class hp_record {
-    using record_alloc = detail::never_null_allocator<hp_record, Alloc>;
-    using record_traits = std::allocator_traits<record_alloc>;
+  class alignas(detail::hazard_record_alignment) hp_record {
+    // An allocator need only give the alignment of max_align_t, so a
+    // record's block has room to align the record within it.
+    using block = std::max_align_t;
+    using block_alloc = detail::never_null_allocator<block, Alloc>;
+    using block_traits = std::allocator_traits<block_alloc>;
+    static constexpr std::size_t block_count() noexcept {
+      return (sizeof(hp_record) + alignof(hp_record) - alignof(block) + sizeof(block) - 1) /
+             sizeof(block);
+    }
 
    public:
     // The head: inactive, a ring of one.
@@ -161,9 +172,9 @@ class hazard_managed_object {
       retired_.reserve(4);
     }
 
-    // A record linked in right after head.
-    hp_record(Alloc const& a, hp_record& head, bool active)
-        : active_(active), retired_(pointer_alloc(a)) {
+    // A record linked in right after head, built in `memory`.
+    hp_record(Alloc const& a, hp_record& head, bool active, block* memory)
+        : active_(active), retired_(pointer_alloc(a)), block_(memory) {
       retired_.reserve(4);
       hp_record* first = head.next_.load(std::memory_order_relaxed);
       do {
@@ -220,9 +231,10 @@ class hazard_managed_object {
     void collect_garbage_(Alloc& a) noexcept {
       try {
         std::vector<T*, pointer_alloc> hazards{pointer_alloc(a)};
-        for (hp_record* r = next_.load(std::memory_order_seq_cst); r != this;
-             r = r->next_.load(std::memory_order_seq_cst))
-          hazards.push_back(r->hazard_.load(std::memory_order_seq_cst));
+        walk_ring(*this, std::memory_order_seq_cst, [&](hp_record& r) {
+          if (&r != this) hazards.push_back(r.hazard_.load(std::memory_order_seq_cst));
+          return false;
+        });
         std::sort(hazards.begin(), hazards.end());
         auto keep = std::remove_if(retired_.begin(), retired_.end(), [&](T* p) {
           if (std::binary_search(hazards.begin(), hazards.end(), p)) return false;
@@ -239,28 +251,46 @@ class hazard_managed_object {
     friend class hazard_managed_object;
 
     static hp_record* make(Alloc const& a, hp_record& head, bool active) {
-      record_alloc ra(a);
-      hp_record* mem = record_traits::allocate(ra, 1);
+      block_alloc ba(a);
+      block* memory = block_traits::allocate(ba, block_count());
+      void* at = memory;
+      std::size_t room = block_count() * sizeof(block);
+      std::align(alignof(hp_record), sizeof(hp_record), at, room);  // room enough by block_count()
       try {
-        return ::new (static_cast<void*>(mem)) hp_record(a, head, active);
+        return ::new (at) hp_record(a, head, active, memory);
       } catch (...) {
-        record_traits::deallocate(ra, mem, 1);
+        block_traits::deallocate(ba, memory, block_count());
         throw;
       }
     }
 
     static void destroy(Alloc const& a, hp_record* r) noexcept {
-      record_alloc ra(a);
+      block_alloc ba(a);
+      block* memory = r->block_;
       r->~hp_record();
-      record_traits::deallocate(ra, r, 1);
+      block_traits::deallocate(ba, memory, block_count());
     }
 
+    // Calls f(record) on every record of the ring, from `start` round to the
+    // one before it, until f returns true; returns that record, or null. A
+    // record's link is read before f sees it, so f may destroy it.
+    template <class R, class F>
+    static R* walk_ring(R& start, std::memory_order order, F f) {
+      R* r = &start;
+      do {
+        R* next = r->next_.load(order);
+        if (f(*r)) return r;
+        r = next;
+      } while (r != &start);
+      return nullptr;
+    }
+
+    // The hot fields, read by other threads, come first.
     std::atomic<bool> active_{false};
     std::atomic<T*> hazard_{nullptr};
     std::vector<T*, pointer_alloc> retired_;
     std::atomic<hp_record*> next_{nullptr};
-    // Keeps the hot fields (active, hazard) of two records off one line.
-    char pad_[128];
+    block* block_ = nullptr;  // the allocation this record was built in; none for the head
   };
 
   // A ring of max(n, 1) records and a current copy of a default T.
@@ -357,13 +387,16 @@ class hazard_managed_object {
   // Frees every copy without looking at hazards, then makes `replacement`
   // (from make_value, or empty) current. Quiescent use only.
   void reset(value_ptr replacement) noexcept {
-    for_each_record([&](hp_record& r) { r.clear(alloc_); });
+    force_collect_garbage_();
     destroy_value(alloc_, current_.exchange(replacement.release(), std::memory_order_acq_rel));
   }
 
   // Test hooks; quiescent use only except visit_records_.
   void force_collect_garbage_() noexcept {
-    for_each_record([&](hp_record& r) { r.clear(alloc_); });
+    walk([&](hp_record& r) {
+      r.clear(alloc_);
+      return false;
+    });
   }
 
   void create_hp_records_(unsigned long n) {
@@ -376,23 +409,20 @@ class hazard_managed_object {
   }
 
   void destroy_hp_records_() noexcept {
-    hp_record* r = head_.next();
-    while (r != &head_) {
-      hp_record* next = r->next();
-      hp_record::destroy(alloc_, r);
-      r = next;
-    }
+    walk([&](hp_record& r) {
+      if (&r != &head_) hp_record::destroy(alloc_, &r);
+      return false;
+    });
     head_.next_.store(&head_, std::memory_order_release);
     serial_ = next_serial();  // per-thread hints may name freed records
   }
 
   template <class V>
   void visit_records_(V v) const {
-    hp_record const* r = &head_;
-    do {
-      v(*r);
-      r = r->next();
-    } while (r != &head_);
+    hp_record::walk_ring(head_, std::memory_order_acquire, [&](hp_record const& r) {
+      v(r);
+      return false;
+    });
   }
 
  private:
@@ -428,23 +458,15 @@ class hazard_managed_object {
     value_traits::deallocate(va, p, 1);
   }
 
+  // The ring from head; see hp_record::walk_ring.
   template <class F>
-  void for_each_record(F f) {
-    hp_record* r = &head_;
-    do {
-      f(*r);
-      r = r->next();
-    } while (r != &head_);
+  hp_record* walk(F f) noexcept {
+    return hp_record::walk_ring(head_, std::memory_order_acquire, f);
   }
 
   // The first free record from head, or null.
   hp_record* find_free_record() noexcept {
-    hp_record* r = &head_;
-    do {
-      if (r->try_take()) return r;
-      r = r->next();
-    } while (r != &head_);
-    return nullptr;
+    return walk([](hp_record& r) { return r.try_take(); });
   }
 
   // A reader's record: the one this thread used last when it is free, else
@@ -471,8 +493,8 @@ class hazard_managed_object {
   hp_record* add_record(bool active) { return hp_record::make(alloc_, head_, active); }
 
   std::atomic<T*> current_{nullptr};
-  // Keeps readers' loads of current off the line of head's active flag.
-  char pad_[64 - sizeof(std::atomic<T*>)];
+  // Aligned as every record: readers' loads of current stay off the line of
+  // head's active flag.
   hp_record head_;
   Alloc alloc_;
   std::uint64_t serial_ = next_serial();
