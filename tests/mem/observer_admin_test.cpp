@@ -495,6 +495,9 @@ TEST(ObserverAdminLifetime, ConcurrentDeliveryAndChanges) {
     admin->add(r);
     admin->remove(r);
   }
+  // The churn can end before a delivering thread has run at all.
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (keep->seen().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_FALSE(keep->seen().empty());
