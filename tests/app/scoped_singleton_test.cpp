@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forked.hpp"
+
 #include <boost/exception_ptr.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -159,24 +160,13 @@ TEST(ScopedSingleton, LiveObjectIsKeptWhenItsExitHookWasSkipped) {
 // widget was destroyed there.
 template <class F>
 int destructions_in_child(F body) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    destruction_fd = fds[1];
+  ku_test::child_result const r = ku_test::forked([&body](int fd) {
+    destruction_fd = fd;
     body();
     std::exit(0);  // runs the exit-time destructors
-  }
-  close(fds[1]);
-  std::string seen;
-  char c;
-  while (read(fds[0], &c, 1) == 1) seen += c;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return static_cast<int>(seen.size());
+  });
+  EXPECT_TRUE(r.exited_with(0)) << r.status;
+  return static_cast<int>(r.output.size());
 }
 
 TEST(ScopedSingleton, ExitDestroysAStillLiveObjectOnce) {

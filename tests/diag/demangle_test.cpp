@@ -12,9 +12,11 @@
 #include <typeinfo>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ku/except/exception.hpp"
+#include "support/counting_new.hpp"
 #include "support/run_command.hpp"
 
 using ku::diag::detail::demangle_typeid_name;
@@ -25,8 +27,9 @@ std::atomic<bool> malloc_fails{false};
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define KU_TEST_CAN_FAIL_MALLOC 1
-// malloc fails on demand; operator new keeps working, so only the C
-// runtime's own allocations (those of __cxa_demangle) see the failure.
+// malloc fails on demand; operator new (support/counting_new.hpp) keeps
+// working, so only the C runtime's own allocations (those of
+// __cxa_demangle) see the failure.
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_realloc(void*, size_t);
@@ -36,15 +39,6 @@ void* realloc(void* p, size_t size) {
   return malloc_fails.load() ? nullptr : __libc_realloc(p, size);
 }
 }
-void* operator new(std::size_t size) {
-  if (void* p = __libc_malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
 #endif
 
 namespace {
@@ -65,20 +59,11 @@ TEST(Demangle, TypeNamesReadAsCxxFiltReadsThem) {
 TEST(Demangle, NullEmptyAndUnmangledNames) {
   for (char const* name : {static_cast<char const*>(nullptr), ""}) {
     EXPECT_EQ("", demangle_typeid_name(name, false));
-    try {
-      demangle_typeid_name(name, true);
-      ADD_FAILURE() << "no exception";
-    } catch (std::invalid_argument const& e) {
-      EXPECT_STREQ("<null>", e.what());
-    }
+    EXPECT_THAT([&] { demangle_typeid_name(name, true); }, testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("<null>")))
+        << (name ? "empty name" : "null name");
   }
   EXPECT_EQ("not a mangled name", demangle_typeid_name("not a mangled name", false));
-  try {
-    demangle_typeid_name("not a mangled name", true);
-    ADD_FAILURE() << "no exception";
-  } catch (std::invalid_argument const& e) {
-    EXPECT_STREQ("not a mangled name", e.what());
-  }
+  EXPECT_THAT([&] { demangle_typeid_name("not a mangled name", true); }, testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("not a mangled name")));
 }
 
 TEST(Demangle, OutOfMemory) {

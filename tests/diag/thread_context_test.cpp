@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ku/diag/stacktrace.hpp"
@@ -173,12 +174,7 @@ TEST(ThreadContext, StackCaptureNeedsAValidContext) {
   ucontext_t const uc = numbered_ucontext();
   void const* frames[] = {reinterpret_cast<void const*>(1)};
   ku::diag::basic_stacktrace<16> trace(frames, 1);
-  try {
-    trace.capture(thread_context(), 0);
-    FAIL() << "no exception";
-  } catch (ku::diag::bad_thread_context const& e) {
-    EXPECT_STREQ("cannot capture stack for empty thread context", e.what());
-  }
+  EXPECT_THAT([&] { trace.capture(thread_context(), 0); }, testing::ThrowsMessage<ku::diag::bad_thread_context>(testing::StrEq("cannot capture stack for empty thread context")));
   EXPECT_EQ(1u, trace.size());
   EXPECT_EQ(frames[0], trace[0]);
   trace.capture(thread_context(&uc), 0);

@@ -1,8 +1,10 @@
 // The out-of-memory exception. This program replaces operator new so that
-// it can count allocations and refuse them.
+// it can count allocations and refuse them (support/counting_new.hpp).
 #include "ku/except/bad_alloc.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/counting_new.hpp"
 
 #include <ku/i18n/ustring.hpp>
 
@@ -16,43 +18,23 @@
 #include <string>
 #include <typeinfo>
 
-// The replacements below pair malloc with free; GCC cannot see that the
-// operator delete it checks belongs to this operator new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<long> allocations{0};
-std::atomic<bool> refuse_allocations{false};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++allocations;
-  if (refuse_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
 using ku::except::detail::bad_alloc_impl;
 using thrown_type = boost::exception_detail::clone_impl<bad_alloc_impl>;
 
 TEST(OutOfMemory, IsBuiltAndThrownWithoutTheHeap) {
-  long const before = allocations;
-  refuse_allocations = true;
+  long const before = ku_test::this_thread_news.calls;
+  ku_test::this_thread_news.refuse = true;
   bool caught = false;
   try {
     throw ku::except::bad_alloc();
   } catch (std::bad_alloc const& e) {
     caught = typeid(e) == typeid(thrown_type);
   }
-  refuse_allocations = false;
+  ku_test::this_thread_news.refuse = false;
   EXPECT_TRUE(caught);
-  EXPECT_EQ(allocations - before, 0);
+  EXPECT_EQ(ku_test::this_thread_news.calls - before, 0);
 }
 
 TEST(OutOfMemory, IsAStandardBadAllocButNotAnInternalError) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/counting_new.hpp"
+
 #include <boost/make_shared.hpp>
 
 #include <cstdlib>
@@ -11,21 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-// Records the largest global operator new while `watching`, to show that no
-// window grows with the size of a write. (GCC cannot see that the replaced
-// new and delete match.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static thread_local bool watching = false;
-static thread_local std::size_t largest_new = 0;
-
-void* operator new(std::size_t n) {
-  if (watching && n > largest_new) largest_new = n;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -149,10 +136,9 @@ TEST(UstreambufAdaptor, HugeWriteNeedsNoWindowOfItsSize) {
   auto sink = boost::make_shared<counting_sink>();
   auto buf = ku::io::make_ustreambuf_adaptor(sink, "UTF-8");
   ustring const text(1 << 20, u'\u00e9');  // two bytes each in UTF-8
-  largest_new = 0;
-  watching = true;
+  ku_test::this_thread_news.largest = 0;
   std::streamsize written = buf->sputn(text.data(), static_cast<std::streamsize>(text.size()));
-  watching = false;
+  std::size_t const largest_new = ku_test::this_thread_news.largest;
   EXPECT_EQ(written, static_cast<std::streamsize>(text.size()));
   EXPECT_EQ(sink->count, 2 * text.size());
   EXPECT_LT(largest_new, 4096u) << "no allocation grows with the write";

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forked.hpp"
 #include "support/futex_sleep.hpp"
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -181,9 +182,7 @@ TEST(MachSemaphore, DestroyReleasesWaitersWithTerminated) {
 TEST(MachSemaphore, ForkedChildDoesNotInheritAHeldSemaphore) {
   semaphore held(1);
   ASSERT_EQ(KERN_SUCCESS, semaphore_wait(held.name));  // held across the fork
-  pid_t const child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
+  ku_test::child_result const child = ku_test::forked([&held](int) {
     alarm(10);  // a blocked child dies of SIGALRM instead of hanging the test
     int status = 0;
     if (semaphore_wait(held.name) != KERN_INVALID_ARGUMENT) status |= 1;
@@ -193,11 +192,9 @@ TEST(MachSemaphore, ForkedChildDoesNotInheritAHeldSemaphore) {
         semaphore_wait(fresh) != KERN_SUCCESS || semaphore_signal(fresh) != KERN_SUCCESS)
       status |= 4;
     _exit(status);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << "child status " << child.status << child.output;
+  EXPECT_EQ(0, WEXITSTATUS(child.status));
   // The parent's semaphore is untouched.
   EXPECT_EQ(KERN_SUCCESS, semaphore_signal(held.name));
   EXPECT_EQ(KERN_SUCCESS, semaphore_wait(held.name));

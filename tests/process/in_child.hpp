@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include "support/forked.hpp"
+
 #include <unistd.h>
 
 #include <exception>
@@ -15,32 +16,6 @@
 #include <string>
 
 namespace ku_test {
-
-struct child_result {
-  std::string output;  // what the child wrote to its descriptor
-  int status;          // as waitpid reports it
-};
-
-// `body` gets the write end of the pipe; the child ends with _exit(0) when
-// the body returns.
-inline child_result forked(std::function<void(int)> const& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"pipe failed", -1};
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    body(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  child_result result{{}, 0};
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, &result.status, 0);
-  return result;
-}
 
 // The text that `body` returns in a child; an exception becomes its text.
 inline std::string in_child(std::function<std::string()> const& body) {
@@ -53,7 +28,7 @@ inline std::string in_child(std::function<std::string()> const& body) {
     }
     if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(1);
   });
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "child status " << r.status;
+  EXPECT_TRUE(r.exited_with(0)) << "child status " << r.status;
   return r.output;
 }
 

@@ -4,6 +4,7 @@
 
 #include "fd_probe.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -100,18 +101,8 @@ TEST(IopipeDevice, UseAfterCloseOrReleaseFailsWithTheEndNamed) {
     }
     EXPECT_FALSE(d.is_open_for_read());
     EXPECT_FALSE(d.is_open_for_write());
-    try {
-      d.read(&c, 1);
-      ADD_FAILURE() << "read did not throw";
-    } catch (ku::process::iopipe_error const& e) {
-      EXPECT_STREQ(e.what(), "read called after close_for_read");
-    }
-    try {
-      d.write(&c, 1);
-      ADD_FAILURE() << "write did not throw";
-    } catch (ku::process::iopipe_error const& e) {
-      EXPECT_STREQ(e.what(), "write called after close_for_write");
-    }
+    EXPECT_THAT([&] { d.read(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_error>(testing::StrEq("read called after close_for_read")));
+    EXPECT_THAT([&] { d.write(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_error>(testing::StrEq("write called after close_for_write")));
     EXPECT_EQ(fd_probe::is_open(r), release);
     EXPECT_EQ(fd_probe::is_open(w), release);
     if (release) {
@@ -201,12 +192,7 @@ TEST(IopipeDevice, OneDescriptorForBothEndsIsClosedOnceWithTheLastEnd) {
 
 TEST(IopipeDevice, SeekIsRefused) {
   iopipe_device d(in_out);
-  try {
-    d.seek(0, ios_base::cur);
-    ADD_FAILURE() << "seek did not throw";
-  } catch (std::logic_error const& e) {
-    EXPECT_STREQ(e.what(), "iopipe_device::seek not supported");
-  }
+  EXPECT_THAT([&] { d.seek(0, ios_base::cur); }, testing::ThrowsMessage<std::logic_error>(testing::StrEq("iopipe_device::seek not supported")));
 }
 
 // A descriptor that the device owns but that is not open for its direction:
@@ -225,30 +211,15 @@ TEST(IopipeDevice, SystemFailuresCarryTheCallAndTheSystemMessage) {
     EXPECT_STREQ(e.what(), "iopipe_device_impl::read: Bad file descriptor");
     EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
   }
-  try {
-    d.write(&c, 1);
-    ADD_FAILURE() << "write did not throw";
-  } catch (ku::process::iopipe_write_error const& e) {
-    EXPECT_STREQ(e.what(), "iopipe_device_impl::write: Bad file descriptor");
-  }
+  EXPECT_THAT([&] { d.write(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_write_error>(testing::StrEq("iopipe_device_impl::write: Bad file descriptor")));
   d.close_for_read();
   d.close_for_write();
   // Closing what is no longer open: the number is not ours, and the end does
   // not stay marked open (a second close could hit a reused number).
   iopipe_device stale(iopipe_descriptor(numbers(read_only, write_only)));
-  try {
-    stale.close_for_read();
-    ADD_FAILURE() << "close did not throw";
-  } catch (ku::process::iopipe_close_error const& e) {
-    EXPECT_STREQ(e.what(), "iopipe_device_impl::close_for_read: Bad file descriptor");
-  }
+  EXPECT_THAT([&] { stale.close_for_read(); }, testing::ThrowsMessage<ku::process::iopipe_close_error>(testing::StrEq("iopipe_device_impl::close_for_read: Bad file descriptor")));
   EXPECT_FALSE(stale.is_open_for_read());
-  try {
-    stale.close_for_write();
-    ADD_FAILURE() << "close did not throw";
-  } catch (ku::process::iopipe_close_error const& e) {
-    EXPECT_STREQ(e.what(), "iopipe_device_impl::close_for_write: Bad file descriptor");
-  }
+  EXPECT_THAT([&] { stale.close_for_write(); }, testing::ThrowsMessage<ku::process::iopipe_close_error>(testing::StrEq("iopipe_device_impl::close_for_write: Bad file descriptor")));
   EXPECT_FALSE(stale.is_open_for_write());
 }
 
@@ -301,12 +272,7 @@ TEST(IopipeDescriptor, UnreadableTextIsRefused) {
   char const* const bad[] = {"", "3", "3 ", "3 x", "x 3", " ", "-2 4", "4 -9",
                              "99999999999 4", "0x3 4"};
   for (char const* t : bad) {
-    try {
-      iopipe_descriptor d{std::string(t)};
-      ADD_FAILURE() << "accepted '" << t << "'";
-    } catch (std::runtime_error const& e) {
-      EXPECT_STREQ(e.what(), "parse_file_handle: bad stream") << t;
-    }
+    EXPECT_THAT([&] { iopipe_descriptor d{std::string(t)}; }, testing::ThrowsMessage<std::runtime_error>(testing::StrEq("parse_file_handle: bad stream"))) << t;
   }
   EXPECT_THROW(iopipe_descriptor(static_cast<char const*>(nullptr)), std::runtime_error);
 }

@@ -5,6 +5,7 @@
 
 #include "proc_files.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -62,12 +63,7 @@ TEST_F(InterruptingSignal, DeviceReportsTheInterruptedRead) {
   // The byte written afterwards only ends a read that no signal reached.
   auto t = interrupt_when_blocked([d] { d.write("!", 1); });
   char c;
-  try {
-    d.read(&c, 1);
-    ADD_FAILURE() << "read returned";
-  } catch (ku::process::iopipe_read_error const& e) {
-    EXPECT_STREQ(e.what(), "iopipe_device_impl::read: Interrupted system call");
-  }
+  EXPECT_THAT([&] { d.read(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_read_error>(testing::StrEq("iopipe_device_impl::read: Interrupted system call")));
   t.join();
 }
 

@@ -1,7 +1,9 @@
 #include "ku/process/iopipe.hpp"
 
 #include "fd_probe.hpp"
+#include "support/forked.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -106,12 +108,7 @@ TEST(Iopipe, ReadingAfterCloseForReadMakesTheStreamBad) {
   iopipe q(in_out);
   q.close_for_read();
   q.exceptions(ios_base::badbit);
-  try {
-    q.get();
-    ADD_FAILURE() << "no exception";
-  } catch (ku::process::iopipe_error const& e) {
-    EXPECT_STREQ(e.what(), "read called after close_for_read");
-  }
+  EXPECT_THAT([&] { q.get(); }, testing::ThrowsMessage<ku::process::iopipe_error>(testing::StrEq("read called after close_for_read")));
 }
 
 TEST(Iopipe, PositioningFailsThroughTheDevice) {
@@ -134,12 +131,7 @@ TEST(Iopipe, PositioningFailsThroughTheDevice) {
   }
   iopipe p(in_out);
   p.exceptions(ios_base::badbit);
-  try {
-    p.seekg(0);
-    ADD_FAILURE() << "no exception";
-  } catch (std::logic_error const& e) {
-    EXPECT_STREQ(e.what(), "iopipe_device::seek not supported");
-  }
+  EXPECT_THAT([&] { p.seekg(0); }, testing::ThrowsMessage<std::logic_error>(testing::StrEq("iopipe_device::seek not supported")));
 }
 
 TEST(Iopipe, AFailingFlushMakesTheStreamBadAndStillCloses) {
@@ -284,22 +276,13 @@ TEST(Iopipe, LargeTransferBothWaysThroughACatChild) {
 // both ends are close-on-exec from the moment they exist.
 TEST(Iopipe, PipesBeingMadeNeverLeakIntoAnotherThreadsChild) {
   auto const child_fds = [] {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe2 failed");
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::execl("/bin/ls", "ls", "/proc/self/fd", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string listing;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) listing.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
-    return listing;
+    return ku_test::forked([](int fd) {
+             ::dup2(fd, 1);
+             ::close(fd);
+             ::execl("/bin/ls", "ls", "/proc/self/fd", static_cast<char*>(nullptr));
+             ::_exit(127);
+           })
+        .output;
   };
   // What a child gets anyway (ls's own 0, 1, 2 and directory, and whatever
   // the test runner handed us without close-on-exec).

@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/variant/get.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -226,12 +227,7 @@ TEST_F(launch_test, FileHandleInheritableFlag) {
   ku::sysdep::posix::set_file_handle_inheritable(fd, false);
   EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ::close(fd);
-  try {
-    ku::sysdep::posix::set_file_handle_inheritable(fd, true);
-    ADD_FAILURE() << "a closed descriptor was accepted";
-  } catch (boost::system::system_error const& e) {
-    EXPECT_EQ(std::string(e.what()), "fcntl(fd, F_GETFD): " + std::string(std::strerror(EBADF)));
-  }
+  EXPECT_THAT([&] { ku::sysdep::posix::set_file_handle_inheritable(fd, true); }, testing::ThrowsMessage<boost::system::system_error>(testing::StrEq("fcntl(fd, F_GETFD): " + std::string(std::strerror(EBADF)))));
 }
 
 TEST_F(launch_test, ChildKeepsExactlyStandardStreamsInheritedHandlesAndPipeEnds) {
@@ -389,12 +385,7 @@ TEST_F(launch_test, FailedCloseAfterForkLeavesNoChildBehind) {
   kp::context ctx;
   ctx.std_in(kp::pipe_from(first));
   ctx.inherit_pipe(second, std::ios_base::in);
-  try {
-    process_impl::launch(make("/bin/sleep", {"30"}), ctx);
-    ADD_FAILURE() << "the failed close was not reported";
-  } catch (kp::iopipe_close_error const& e) {
-    EXPECT_NE(std::string(e.what()).find("close_for_read"), std::string::npos) << e.what();
-  }
+  EXPECT_THAT([&] { process_impl::launch(make("/bin/sleep", {"30"}), ctx); }, testing::ThrowsMessage<kp::iopipe_close_error>(testing::HasSubstr("close_for_read")));
   EXPECT_TRUE(no_children_left());
   second.device().release_read_handle();
 }

@@ -4,6 +4,7 @@
 
 #include <boost/function.hpp>
 #include <boost/tuple/tuple.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -69,12 +70,7 @@ TEST(mock_process, DetachedMockRefusesToBeWaitedFor) {
   for (auto call : {+[](kp::mock_process& m) { m.exit_status(); },
                     +[](kp::mock_process& m) { m.exited(); },
                     +[](kp::mock_process& m) { m.join(); }}) {
-    try {
-      call(mock);
-      ADD_FAILURE() << "no error";
-    } catch (std::logic_error const& e) {
-      EXPECT_STREQ(e.what(), "mock_process is detached");
-    }
+    EXPECT_THAT([&] { call(mock); }, testing::ThrowsMessage<std::logic_error>(testing::StrEq("mock_process is detached")));
   }
 }
 
@@ -142,12 +138,7 @@ TEST(mock_process, EscapingExceptionIsKeptNotFatal) {
   kp::mock_process mock([]() -> int { throw std::runtime_error("function failed"); });
   mock.join();
   EXPECT_TRUE(mock.exited());
-  try {
-    mock.exit_status();
-    ADD_FAILURE() << "no error";
-  } catch (std::runtime_error const& e) {
-    EXPECT_STREQ(e.what(), "function failed");
-  }
+  EXPECT_THAT([&] { mock.exit_status(); }, testing::ThrowsMessage<std::runtime_error>(testing::StrEq("function failed")));
 }
 
 }  // namespace

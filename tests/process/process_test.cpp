@@ -8,6 +8,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <boost/tuple/tuple.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -54,13 +55,10 @@ TEST(process, ExitCodeThenNoFurtherWaitAndNoSignal) {
   child.join();
   EXPECT_EQ(child.exit_status(), 3);
   for (auto signal : {&kp::process::kill, &kp::process::terminate}) {
-    try {
-      (child.*signal)();
-      ADD_FAILURE() << "a reaped child was signalled";
-    } catch (kp::process_kill_error const& e) {
-      EXPECT_STREQ(e.what(),
-                   "An error occurred while trying to kill child process: process already exited");
-    }
+    EXPECT_THAT([&] { (child.*signal)(); },
+                testing::ThrowsMessage<kp::process_kill_error>(testing::StrEq(
+                    "An error occurred while trying to kill child process: process already exited")))
+        << (signal == &kp::process::kill ? "kill" : "terminate");
   }
 }
 

@@ -123,12 +123,7 @@ TEST_F(StateContexts, CallsACreatorWithNineArguments) {
 TEST_F(StateContexts, ACreatorReturningNullLeavesNothingAndIsRetried) {
   key k(PROCESS, erased(&state_test::make_null<'Z'>), erased(&drop<'Z'>));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      root.lookup(k);
-      ADD_FAILURE() << "lookup succeeded";
-    } catch (ku::state::create_function_error const& e) {
-      EXPECT_STREQ(e.what(), "create function returned NULL");
-    }
+    EXPECT_THAT([&] { root.lookup(k); }, testing::ThrowsMessage<ku::state::create_function_error>(testing::StrEq("create function returned NULL")));
     EXPECT_THAT(journal::take(), ElementsAre("+Z", "-Z0"));
   }
   std::ostringstream out;
@@ -211,12 +206,7 @@ TEST_F(StateContexts, AThrowingDeleterReachesEraseAfterEveryInstanceIsGone) {
   a->lookup(t);
   b->lookup(t);
   journal::take();
-  try {
-    root.erase(t);
-    ADD_FAILURE() << "erase did not pass the deleter's exception on";
-  } catch (std::runtime_error const& e) {
-    EXPECT_STREQ(e.what(), "deleter failed");
-  }
+  EXPECT_THAT([&] { root.erase(t); }, testing::ThrowsMessage<std::runtime_error>(testing::StrEq("deleter failed")));
   EXPECT_THAT(journal::take(), ElementsAre("-T", "-T"));
   // No entry is left pointing at a destroyed instance.
   EXPECT_EQ(root.erase(t), 0u);

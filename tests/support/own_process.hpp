@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include "support/forked.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,10 +21,7 @@
 namespace ku_test {
 
 inline void in_own_process(std::function<void()> const& body) {
-  std::fflush(nullptr);
-  pid_t const pid = ::fork();
-  ASSERT_NE(pid, -1) << "fork failed";
-  if (pid == 0) {
+  child_result const r = forked([&body](int) {
     try {
       body();
     } catch (std::exception const& e) {
@@ -33,11 +31,9 @@ inline void in_own_process(std::function<void()> const& body) {
     }
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child process failed (wait status " << status << ")";
+  });
+  ASSERT_NE(r.status, -1) << r.output;
+  EXPECT_TRUE(r.exited_with(0)) << "the child process failed (wait status " << r.status << ")";
 }
 
 }  // namespace ku_test

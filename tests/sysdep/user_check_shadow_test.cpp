@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forked.hpp"
+
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -49,11 +51,7 @@ bool bind_over(std::string const& from, char const* to) {
 // Runs `report` in the isolated child; returns its text, or nothing with
 // *skipped set when the child could not be isolated.
 std::string in_made_up_system(std::function<std::string()> const& report, bool* skipped) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
+  ku_test::child_result const r = ku_test::forked([&report](int fd) {
     // Private propagation first: only then can no mount reach the host.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       ::_exit(cannot_isolate);
@@ -70,19 +68,13 @@ std::string in_made_up_system(std::function<std::string()> const& report, bool* 
     ::rmdir(dir);
     if (!bound) ::_exit(cannot_isolate);
     std::string const text = report();
-    ssize_t const n = ::write(out[1], text.data(), text.size());
+    ssize_t const n = ::write(fd, text.data(), text.size());
     ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  *skipped = WIFEXITED(status) && WEXITSTATUS(status) == cannot_isolate;
-  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !*skipped))
-    text += "\nchild ended badly: status " + std::to_string(status);
+  });
+  std::string text = r.output;
+  *skipped = r.exited_with(cannot_isolate);
+  if (!WIFEXITED(r.status) || (WEXITSTATUS(r.status) != 0 && !*skipped))
+    text += "\nchild ended badly: status " + std::to_string(r.status);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include "ku/process/process_error.hpp"
 #include "ku/sysdep/posix/standard_password_info.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
@@ -42,12 +43,8 @@ TEST_F(MadeUpUsers, LookupFillsTheEntryFromTheDatabase) {
 
 TEST_F(MadeUpUsers, UnknownUserIsABadUser) {
   for (std::string const& name : {std::string("nobody_made_up"), std::string(), std::string("des_user\0x", 10)}) {
-    try {
-      authenticate_user(name, "s3cret");
-      ADD_FAILURE() << "accepted " << name;
-    } catch (ku::process::process_bad_user const& e) {
-      EXPECT_STREQ(e.what(), ("Invalid user name " + name).c_str());
-    }
+    EXPECT_THAT([&] { authenticate_user(name, "s3cret"); }, testing::ThrowsMessage<ku::process::process_bad_user>(testing::StrEq(("Invalid user name " + name).c_str())))  // what() ends at a NUL
+        << name;
   }
 }
 
@@ -97,12 +94,8 @@ TEST_F(MadeUpUsers, WrongPasswordFails) {
         EXPECT_FALSE(info.check_password(password.c_str())) << user << " / " << password;
         EXPECT_FALSE(info.password_ok);
       }
-      try {
-        authenticate_user(user, password);
-        ADD_FAILURE() << user << " accepted " << password;
-      } catch (ku::process::process_bad_user const& e) {
-        EXPECT_EQ(e.what(), std::string("Invalid password specified for user ") + user);
-      }
+      EXPECT_THAT([&] { authenticate_user(user, password); }, testing::ThrowsMessage<ku::process::process_bad_user>(testing::StrEq(std::string("Invalid password specified for user ") + user)))
+          << user << " with " << password;
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/counting_new.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -12,20 +14,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-// Counts every global operator new on this thread, so a test can show that a
-// stretch of code took no memory behind its allocator's back. (GCC cannot see
-// that the replaced new and delete match.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static thread_local long global_news = 0;
-
-void* operator new(std::size_t n) {
-  ++global_news;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -136,7 +124,7 @@ TEST_F(HazardObject, ReadsNeverAllocate) {
   ku::util::hazard_managed_object<std::array<long, 4>, counting_alloc<std::array<long, 4>, std::array<long, 4>>>
       o(2, counting_alloc<std::array<long, 4>, std::array<long, 4>>(&books));
   long allocations = books.allocations;
-  long news = global_news;
+  long news = ku_test::this_thread_news.calls;
   for (int i = 0; i < 100; ++i) {
     auto a = o.try_acquire();
     auto b = o.acquire();
@@ -144,14 +132,14 @@ TEST_F(HazardObject, ReadsNeverAllocate) {
     EXPECT_EQ(a.get(), b.get());
   }
   EXPECT_EQ(books.allocations, allocations);
-  EXPECT_EQ(global_news, news);
+  EXPECT_EQ(ku_test::this_thread_news.calls, news);
 }
 
 TEST_F(HazardObject, UpdatesTakeMemoryOnlyFromTheAllocator) {
   // A value without heap parts of its own, so any global new would be ours.
   using value = std::array<long, 4>;
   using alloc_t = counting_alloc<value, value>;
-  long news = global_news;
+  long news = ku_test::this_thread_news.calls;
   {
     ku::util::hazard_managed_object<value, alloc_t> o(3, alloc_t(&books));
     for (int i = 0; i < 50; ++i) o.update_and_acquire([](value& v) { ++v[0]; });
@@ -159,7 +147,7 @@ TEST_F(HazardObject, UpdatesTakeMemoryOnlyFromTheAllocator) {
     for (int i = 0; i < 50; ++i) o.update_and_acquire([](value& v) { ++v[0]; });
     EXPECT_EQ((*o.acquire())[0], 100);
   }
-  EXPECT_EQ(global_news, news);
+  EXPECT_EQ(ku_test::this_thread_news.calls, news);
   EXPECT_GT(books.allocations, 100);
   EXPECT_EQ(books.live, 0);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/counting_new.hpp"
+#include "support/forked.hpp"
+
 #include <boost/make_shared.hpp>
 
 #include <sys/wait.h>
@@ -23,20 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Counts the global operator new calls of each thread, so a test can see
-// whether the worker takes memory of its own between callbacks. (GCC cannot
-// see that the replaced new and delete match.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static thread_local long news_on_this_thread = 0;
-
-void* operator new(std::size_t n) {
-  ++news_on_this_thread;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -258,12 +247,12 @@ TEST(TimerService, WorkerTakesNoMemoryBetweenCallbacks) {
   long last_exit = -1;  // the worker's count when the previous callback returned
   long between = 0;
   std::function<void(int)> body = [&](int id) {
-    if (last_exit >= 0) between += news_on_this_thread - last_exit;
+    if (last_exit >= 0) between += ku_test::this_thread_news.calls - last_exit;
     if (id < parents)
       for (int child = 1; child <= 2; ++child)
         timer_manager::instance().schedule(boost::make_shared<probe>(body, child * parents + id),
                                            from_now_ms(-1000));
-    last_exit = news_on_this_thread;
+    last_exit = ku_test::this_thread_news.calls;
     log.add(id);  // last: the test may end once the last callback has logged
   };
   boost::xtime at = from_now_ms(100);
@@ -320,10 +309,7 @@ TEST(TimerService, ServiceReleasesCallbacksOnceFired) {
 // Runs body in a forked child; true when it returned true there.
 template <class F>
 bool child_succeeds(F body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body() ? 0 : 1);
-  int status = 0;
-  return pid != -1 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ku_test::forked([&body](int) { _exit(body() ? 0 : 1); }).exited_with(0);
 }
 
 TEST(TimerService, ForkedChildGetsAFreshService) {
