@@ -21,12 +21,12 @@ std::string text(command const& c) {
 
 TEST(Command, MakeCommandTakesArgumentsUpToTheFirstOmittedOne) {
   std::string const& none = detail::unspecified();
-  struct Case {
+  struct row {
     command made;
     args_t args;
     char const* printed;
   };
-  Case const cases[] = {
+  row const cases[] = {
       {make_command("ls", "-l"), {"-l"}, "ls -l"},
       {make_command("p", "a", "", "b"), {"a", "", "b"}, "p a  b"},
       {make_command("p", "a", "b", none, "d"), {"a", "b"}, "p a b"},

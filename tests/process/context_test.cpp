@@ -99,10 +99,10 @@ TEST(Context, NumbersInTextFormsAreDecimalOnAnyStream) {
 TEST(Redirection, TextForms) {
   iopipe p(in_out);
   std::string const pipe_text = text(p.device());
-  struct Case {
+  struct row {
     std::string printed, expected;
   };
-  Case const cases[] = {
+  row const cases[] = {
       {text(inherit_from_parent()), "inherit_from_parent"},
       {text(pipe_to(p)), "pipe_to " + pipe_text},
       {text(pipe_from(p)), "pipe_from " + pipe_text},
@@ -241,12 +241,12 @@ TEST(Context, InheritPipeRecordsTheModeAndReturnsTheNamedEnds) {
   int const r = p.device().handles().read_handle();
   int const w = p.device().handles().write_handle();
   context c = with_env({});
-  struct Step {
+  struct step {
     ios_base::openmode mode;
     std::string descriptor;
     std::size_t entries;
   };
-  Step const steps[] = {
+  step const steps[] = {
       {ios_base::in, std::to_string(r) + " -1", 1},
       {ios_base::out, "-1 " + std::to_string(w), 1},
       {in_out | ios_base::app, std::to_string(r) + " " + std::to_string(w), 1},

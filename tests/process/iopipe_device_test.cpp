@@ -51,12 +51,12 @@ TEST(IopipeDevice, NewPipeHasTwoCloseOnExecEndsAndPrintsThem) {
 }
 
 TEST(IopipeDevice, DescriptorNamesOnlyOpenEndsThatTheModeAsksFor) {
-  struct Case {
+  struct row {
     ios_base::openmode mode;
     bool close_read, close_write;
     bool want_read, want_write;
   };
-  Case const cases[] = {
+  row const cases[] = {
       {in_out, false, false, true, true},  {ios_base::in, false, false, true, false},
       {ios_base::out, false, false, false, true}, {ios_base::app, false, false, false, false},
       {in_out, false, true, true, false},  {in_out, true, false, false, true},
@@ -248,12 +248,12 @@ TEST(IopipeDeviceDeathTest, CreatingAPipeBeyondTheDescriptorLimitFails) {
 }
 
 TEST(IopipeDescriptor, TextRoundTrips) {
-  struct Case {
+  struct row {
     char const* text;
     int read, write;
     char const* printed;
   };
-  Case const cases[] = {
+  row const cases[] = {
       {"3 4", 3, 4, "3 4"},       {"  3 4", 3, 4, "3 4"},   {"3\t4", 3, 4, "3 4"},
       {"-1 7", -1, 7, "-1 7"},    {"5 -1", 5, -1, "5 -1"},  {"3 4 x", 3, 4, "3 4"},
       {"3 4\n", 3, 4, "3 4"},

@@ -1,6 +1,6 @@
 // The launched child runs in this process's address space until execve: it
 // must write nothing this process reads. No fork handler of ours runs there
-// (for caught signals see launch_test), a failing child leaves even the
+// (for caught signals see launch_test.cpp), a failing child leaves even the
 // launching thread's errno alone, launches from several threads under
 // caught signals all come back right, and where the kernel refuses such a
 // child a fork serves.

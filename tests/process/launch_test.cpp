@@ -82,7 +82,7 @@ std::string launch_failure(kp::command const& cmd, kp::context const& ctx) {
   return "launched";
 }
 
-class launch_test : public ::testing::Test {
+class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fs::unique_path("ku-launch-%%%%-%%%%");
@@ -93,14 +93,14 @@ class launch_test : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(launch_test, ExitCodeComesBack) {
+TEST_F(Launcher, ExitCodeComesBack) {
   auto impl = process_impl::launch(shell("exit 7"), kp::context());
   auto status = process_impl::wait(impl, true);
   ASSERT_EQ(status.which(), 1);
   EXPECT_EQ(boost::get<kp::detail::exited>(status).code, 7);
 }
 
-TEST_F(launch_test, NonBlockingWaitSeesRunningThenEndedThenFailsOnceReaped) {
+TEST_F(Launcher, NonBlockingWaitSeesRunningThenEndedThenFailsOnceReaped) {
   kp::iopipe gate(both_ways);
   kp::context ctx;
   ctx.std_in(kp::pipe_from(gate));
@@ -119,7 +119,7 @@ TEST_F(launch_test, NonBlockingWaitSeesRunningThenEndedThenFailsOnceReaped) {
   }
 }
 
-TEST_F(launch_test, FailuresBeforeExecComeBackWithTheirTrace) {
+TEST_F(Launcher, FailuresBeforeExecComeBackWithTheirTrace) {
   fs::create_directories(dir_ / "d");
   struct row {
     char const* what;
@@ -155,7 +155,7 @@ TEST_F(launch_test, FailuresBeforeExecComeBackWithTheirTrace) {
 // A NUL would cut a C string short in the child: "victim.txt\0.log" passes
 // a check for ".log" and would truncate victim.txt. Each is refused before
 // anything runs or is opened.
-TEST_F(launch_test, EmbeddedNulIsRefusedBeforeAnythingRuns) {
+TEST_F(Launcher, EmbeddedNulIsRefusedBeforeAnythingRuns) {
   using namespace std::string_literals;
   std::string const victim = path("victim.txt");
   std::ofstream(victim) << "keep me";
@@ -194,7 +194,7 @@ TEST_F(launch_test, EmbeddedNulIsRefusedBeforeAnythingRuns) {
   EXPECT_FALSE(fs::exists(victim + ".log"));
 }
 
-TEST_F(launch_test, SamePipeForOutputAndErrorFailsAtTheSecondMove) {
+TEST_F(Launcher, SamePipeForOutputAndErrorFailsAtTheSecondMove) {
   kp::iopipe out(both_ways);
   kp::context ctx;
   ctx.std_out(kp::pipe_to(out)).std_err(kp::pipe_to(out));
@@ -206,7 +206,7 @@ TEST_F(launch_test, SamePipeForOutputAndErrorFailsAtTheSecondMove) {
       << text;
 }
 
-TEST_F(launch_test, FailureRecordIsErrnoThenTraceUpToFork) {
+TEST_F(Launcher, FailureRecordIsErrnoThenTraceUpToFork) {
   // The record as the child writes it, read raw.
   ku_test::child_result const r = ku_test::forked([](int fd) {
     process_impl::post_fork_context root(fd, "<fork>", nullptr);
@@ -220,7 +220,7 @@ TEST_F(launch_test, FailureRecordIsErrnoThenTraceUpToFork) {
   EXPECT_EQ(r.output, expected);
 }
 
-TEST_F(launch_test, FileHandleInheritableFlag) {
+TEST_F(Launcher, FileHandleInheritableFlag) {
   int const fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ku::sysdep::posix::set_file_handle_inheritable(fd, true);
   EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -230,7 +230,7 @@ TEST_F(launch_test, FileHandleInheritableFlag) {
   EXPECT_THAT([&] { ku::sysdep::posix::set_file_handle_inheritable(fd, true); }, testing::ThrowsMessage<boost::system::system_error>(testing::StrEq("fcntl(fd, F_GETFD): " + std::string(std::strerror(EBADF)))));
 }
 
-TEST_F(launch_test, ChildKeepsExactlyStandardStreamsInheritedHandlesAndPipeEnds) {
+TEST_F(Launcher, ChildKeepsExactlyStandardStreamsInheritedHandlesAndPipeEnds) {
   int const stray = ::open("/dev/null", O_RDONLY);             // not close-on-exec, not kept
   int const kept = ::open("/dev/null", O_RDONLY);              // kept
   int const kept_cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // kept, but execve closes it
@@ -254,7 +254,7 @@ TEST_F(launch_test, ChildKeepsExactlyStandardStreamsInheritedHandlesAndPipeEnds)
   ::close(kept_cloexec);
 }
 
-TEST_F(launch_test, HighDescriptorsAreClosedWhateverTheLimit) {
+TEST_F(Launcher, HighDescriptorsAreClosedWhateverTheLimit) {
   std::string const out = in_child([] {
     // As high as this machine lets the soft limit go (2^20 where allowed).
     rlimit limit;
@@ -278,7 +278,7 @@ TEST_F(launch_test, HighDescriptorsAreClosedWhateverTheLimit) {
   EXPECT_EQ(out, "0 1 2 ");
 }
 
-TEST_F(launch_test, EnvironmentAndDirectoryAreTheContexts) {
+TEST_F(Launcher, EnvironmentAndDirectoryAreTheContexts) {
   kp::context ctx;
   ctx.environment().clear();
   ctx.environment()["B"] = "x=y";
@@ -294,7 +294,7 @@ TEST_F(launch_test, EnvironmentAndDirectoryAreTheContexts) {
   child.join();
 }
 
-TEST_F(launch_test, RelativeNamesResolveInTheContextsDirectory) {
+TEST_F(Launcher, RelativeNamesResolveInTheContextsDirectory) {
   {
     std::ofstream tool(path("tool"));
     tool << "#!/bin/sh\necho \"ran in $(pwd)\"\n";
@@ -307,7 +307,7 @@ TEST_F(launch_test, RelativeNamesResolveInTheContextsDirectory) {
   EXPECT_EQ(slurp(path("out.txt")), "ran in " + fs::canonical(dir_).string() + "\n");
 }
 
-TEST_F(launch_test, FileRedirections) {
+TEST_F(Launcher, FileRedirections) {
   std::string const file = path("log");
   {
     std::ofstream(file) << "old contents\n";
@@ -342,7 +342,7 @@ TEST_F(launch_test, FileRedirections) {
   EXPECT_EQ(run("echo gone; echo gone >&2; test \"$(readlink /proc/$$/fd/1)\" = /dev/null", discarding), 0);
 }
 
-TEST_F(launch_test, MergedErrorKeepsTheChildsOrder) {
+TEST_F(Launcher, MergedErrorKeepsTheChildsOrder) {
   kp::iopipe out(both_ways);
   kp::context ctx;
   ctx.std_out(kp::pipe_to(out)).std_err(kp::merge_with_stdout());
@@ -353,7 +353,7 @@ TEST_F(launch_test, MergedErrorKeepsTheChildsOrder) {
   EXPECT_EQ(child.exit_status(), 0);
 }
 
-TEST_F(launch_test, PipesBothWaysThroughCat) {
+TEST_F(Launcher, PipesBothWaysThroughCat) {
   kp::iopipe to_child(both_ways), from_child(both_ways);
   kp::context ctx;
   ctx.std_in(kp::pipe_from(to_child)).std_out(kp::pipe_to(from_child));
@@ -364,7 +364,7 @@ TEST_F(launch_test, PipesBothWaysThroughCat) {
   EXPECT_EQ(child.exit_status(), 0);
 }
 
-TEST_F(launch_test, PipeAsOutputAndInheritedKeepsBothNumbers) {
+TEST_F(Launcher, PipeAsOutputAndInheritedKeepsBothNumbers) {
   kp::iopipe out(both_ways);
   kp::context ctx;
   ctx.std_out(kp::pipe_to(out));
@@ -375,7 +375,7 @@ TEST_F(launch_test, PipeAsOutputAndInheritedKeepsBothNumbers) {
   EXPECT_EQ(child.exit_status(), 0);
 }
 
-TEST_F(launch_test, FailedCloseAfterForkLeavesNoChildBehind) {
+TEST_F(Launcher, FailedCloseAfterForkLeavesNoChildBehind) {
   // Two pipe objects own the same read end: the second close after the fork
   // fails. The caller gets that error and no handle, so the child, which
   // started, must not outlive the launch.
@@ -401,7 +401,7 @@ kp::iopipe pipe_on(int read_number, int write_number) {
   return kp::iopipe(kp::iopipe_descriptor(std::to_string(read_number) + " " + std::to_string(write_number)));
 }
 
-TEST_F(launch_test, PipeEndsOnStandardNumbersOfAnotherStream) {
+TEST_F(Launcher, PipeEndsOnStandardNumbersOfAnotherStream) {
   // A parent whose standard descriptors hold pipe ends. Each row gives the
   // input pipe's read and write ends, then the output pipe's.
   struct numbers {
@@ -432,7 +432,7 @@ TEST_F(launch_test, PipeEndsOnStandardNumbersOfAnotherStream) {
   }
 }
 
-TEST_F(launch_test, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {
+TEST_F(Launcher, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {
   kp::iopipe out(both_ways);
   int const write_end = out.device().handles().write_handle();
   out.close_for_write();
@@ -453,7 +453,7 @@ TEST_F(launch_test, ClosedPipeEndIsRefusedEvenWhenItsNumberIsTakenAgain) {
   EXPECT_TRUE(no_children_left());
 }
 
-TEST_F(launch_test, HandedOverEndsStayCloseOnExecInTheParent) {
+TEST_F(Launcher, HandedOverEndsStayCloseOnExecInTheParent) {
   // A fork that fails (no process left to the user) shows the parent's ends
   // as the launch left them: still open, still close-on-exec, so no other
   // thread's child could have inherited them meanwhile.
@@ -482,7 +482,7 @@ TEST_F(launch_test, HandedOverEndsStayCloseOnExecInTheParent) {
   EXPECT_EQ(out, "fork: " + std::string(std::strerror(EAGAIN)) + " cloexec cloexec cloexec");
 }
 
-TEST_F(launch_test, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
+TEST_F(Launcher, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
   std::string const out = in_child([] {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);  // other ignored signals stay ignored, as for nohup
@@ -505,7 +505,7 @@ TEST_F(launch_test, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
 std::atomic<int> usr1_runs{0};
 void count_usr1(int) { ++usr1_runs; }
 
-TEST_F(launch_test, NoHandlerOfTheParentRunsInTheChild) {
+TEST_F(Launcher, NoHandlerOfTheParentRunsInTheChild) {
   // The child blocks opening a FIFO for its input when a signal that this
   // process handles reaches it: the handler must not run there (it would
   // count here, or take the signal so that the child runs /bin/true); the
@@ -539,7 +539,7 @@ TEST_F(launch_test, NoHandlerOfTheParentRunsInTheChild) {
       << "status, then runs of the handler before and after raising the signal here";
 }
 
-TEST_F(launch_test, AsAnotherUserNeedsRoot) {
+TEST_F(Launcher, AsAnotherUserNeedsRoot) {
   std::string const out = in_child([] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot drop root");
     kp::context ctx;
@@ -558,7 +558,7 @@ TEST_F(launch_test, AsAnotherUserNeedsRoot) {
 
 void on_usr1(int) {}
 
-TEST_F(launch_test, InterruptedReadDoesNotTurnFailureIntoSuccess) {
+TEST_F(Launcher, InterruptedReadDoesNotTurnFailureIntoSuccess) {
   // The child blocks opening a FIFO for its input while signals without
   // SA_RESTART keep interrupting the parent's read of the error pipe; then
   // its output file cannot be opened.

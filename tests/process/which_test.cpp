@@ -62,7 +62,7 @@ void touch(fs::path const& p, mode_t mode = 0755) {
   ::chmod(p.c_str(), mode);
 }
 
-class which_test : public ::testing::Test {
+class Which : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / fs::unique_path("ku-which-%%%%-%%%%");
@@ -79,7 +79,7 @@ class which_test : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(which_test, AgreesWithTheShellOnRealPrograms) {
+TEST_F(Which, AgreesWithTheShellOnRealPrograms) {
   // With this process's own PATH, in a child like every other case: the list
   // is read once per process, and a child inherits a filled one.
   std::vector<std::string> const names = {"sh", "ls", "env", "cat", "id", "sleep",
@@ -88,7 +88,7 @@ TEST_F(which_test, AgreesWithTheShellOnRealPrograms) {
     EXPECT_EQ(in_child([&] { return describe(which(name)); }), shell_command_v(name)) << name;
 }
 
-TEST_F(which_test, PlantedProgramInTheWorkingDirectoryDoesNotWin) {
+TEST_F(Which, PlantedProgramInTheWorkingDirectoryDoesNotWin) {
   std::string const cwd = dir("work");
   touch(root_ / "work" / "ls");
   std::string const bin = dir("bin");
@@ -100,7 +100,7 @@ TEST_F(which_test, PlantedProgramInTheWorkingDirectoryDoesNotWin) {
   EXPECT_EQ(which_with(nullptr, cwd, "ls"), "none");
 }
 
-TEST_F(which_test, JoinsEachPathPieceWithTheName) {
+TEST_F(Which, JoinsEachPathPieceWithTheName) {
   std::string const cwd = dir("work");
   touch(root_ / "work" / "tool");
   std::string const opt = dir("opt");
@@ -118,7 +118,7 @@ TEST_F(which_test, JoinsEachPathPieceWithTheName) {
   for (auto const& r : rows) EXPECT_EQ(which_with(r.path.c_str(), cwd, "tool"), r.expected) << r.path;
 }
 
-TEST_F(which_test, ExistenceAloneCounts) {
+TEST_F(Which, ExistenceAloneCounts) {
   std::string const d = dir("d");
   fs::create_directories(root_ / "d" / "subdir");
   touch(root_ / "d" / "plain", 0644);
@@ -126,7 +126,7 @@ TEST_F(which_test, ExistenceAloneCounts) {
   EXPECT_EQ(which_with(d.c_str(), "", "plain"), "found " + d + "/plain");
 }
 
-TEST_F(which_test, NameWithSlashIsTestedAsItIsAndNeverSearched) {
+TEST_F(Which, NameWithSlashIsTestedAsItIsAndNeverSearched) {
   std::string const cwd = dir("work");
   fs::create_directories(root_ / "work" / "sub");
   touch(root_ / "work" / "sub" / "prog");
@@ -138,12 +138,12 @@ TEST_F(which_test, NameWithSlashIsTestedAsItIsAndNeverSearched) {
   EXPECT_EQ(which_with("/usr", cwd, "bin/ls"), "none");
 }
 
-TEST_F(which_test, EmptyNameFindsNothing) {
+TEST_F(Which, EmptyNameFindsNothing) {
   // Joined with a directory, an empty name would name the directory itself.
   EXPECT_EQ(which_with("/usr/bin", "", ""), "none");
 }
 
-TEST_F(which_test, ThreadsRacingOnTheFirstCallAllSeeTheFilledList) {
+TEST_F(Which, ThreadsRacingOnTheFirstCallAllSeeTheFilledList) {
   std::string const out = in_child([] {
     ::setenv("PATH", "/nonexistent:/usr/bin:/bin", 1);
     std::vector<std::string> answers(8);
@@ -157,7 +157,7 @@ TEST_F(which_test, ThreadsRacingOnTheFirstCallAllSeeTheFilledList) {
   EXPECT_EQ(out, "found /usr/bin/env");
 }
 
-TEST_F(which_test, PathIsReadOnceOnTheFirstCall) {
+TEST_F(Which, PathIsReadOnceOnTheFirstCall) {
   std::string const a = dir("a");
   std::string const b = dir("b");
   touch(root_ / "b" / "late");
@@ -170,7 +170,7 @@ TEST_F(which_test, PathIsReadOnceOnTheFirstCall) {
   EXPECT_EQ(out, "none|none");
 }
 
-TEST_F(which_test, UnsearchableDirectoryIsSkippedAndUnreadableNameThrows) {
+TEST_F(Which, UnsearchableDirectoryIsSkippedAndUnreadableNameThrows) {
   // Permission checks need an unprivileged caller: the child drops to nobody.
   std::string const locked = dir("locked");
   touch(root_ / "locked" / "tool");
@@ -194,7 +194,7 @@ TEST_F(which_test, UnsearchableDirectoryIsSkippedAndUnreadableNameThrows) {
   EXPECT_EQ(out, "found " + open + "/tool|exists " + std::to_string(EACCES));
 }
 
-TEST_F(which_test, OtherQueryFailureStopsTheSearch) {
+TEST_F(Which, OtherQueryFailureStopsTheSearch) {
   // A directory that is a symbolic link to itself cannot be resolved (ELOOP).
   fs::create_symlink(root_ / "loop", root_ / "loop");
   std::string const open = dir("open");

@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <new>
 
+// GCC cannot see that the replaced new and delete match, at any call site
+// of this program.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ku_test {
 
 // This thread's use of the global operator new.
@@ -39,10 +43,6 @@ inline void raw_free(void* p) { __libc_free(p); }
 }  // namespace detail
 
 }  // namespace ku_test
-
-// GCC cannot see that the replaced new and delete match, at any call site
-// of this program.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
   ku_test::new_books& books = ku_test::this_thread_news;
