@@ -36,7 +36,7 @@ std::int64_t realtime_ns() {
 boost::xtime at_ns(std::int64_t ns) {
   boost::xtime t;
   t.sec = ns / 1000000000;
-  t.nsec = static_cast<boost::xtime::xtime_nsec_t>(ns % 1000000000);
+  t.nsec = ns % 1000000000;
   return t;
 }
 

@@ -15,9 +15,13 @@ macro(ku_apply_sanitizer)
   endif()
 endmacro()
 
-# Our own code builds warning-free.
+# Our own code builds warning-free, with the warnings that catch a hidden
+# name, a function no header declares, a const or volatile cast away, an
+# undefined macro tested, a polymorphic base without a virtual destructor
+# and a cast to the type an expression already has.
 function(ku_own_target target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wmissing-declarations
+    -Wcast-qual -Wundef $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wuseless-cast>)
 endfunction()
 
 # Environment every test process gets: sanitizer settings that make failures

@@ -11,6 +11,7 @@
 
 // Exported (the tour links with -rdynamic), so the dynamic linker names it;
 // functions in an unnamed namespace have no name to give.
+ku::diag::basic_stacktrace<48> tour_capture_here();
 __attribute__((noinline)) ku::diag::basic_stacktrace<48> tour_capture_here() {
   ku::diag::basic_stacktrace<48> here;
   asm volatile("");

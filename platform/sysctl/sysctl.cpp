@@ -31,7 +31,7 @@ int sysctl(int* name, unsigned name_length, void* old_value, std::size_t* old_le
   }
   struct sysinfo si;
   if (::sysinfo(&si) != 0) return -1;
-  std::uint64_t const total = static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+  std::uint64_t const total = std::uint64_t{si.totalram} * si.mem_unit;
   std::memcpy(old_value, &total, sizeof total);
   return 0;
 }

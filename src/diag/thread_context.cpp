@@ -50,7 +50,7 @@ void write_item(std::ostream& os, char const* name, std::uint64_t value) {
   os.unsetf(std::ios_base::adjustfield | std::ios_base::showbase);
   os.setf(std::ios_base::right);
   os << ' ' << std::setw(4) << name << " = " << std::hex << std::setfill('0') << std::setw(16)
-     << static_cast<unsigned long>(value) << std::dec << std::setfill(' ');
+     << value << std::dec << std::setfill(' ');
   os.setf(kept, std::ios_base::adjustfield | std::ios_base::showbase);
 }
 

@@ -37,8 +37,8 @@ struct enable_spec_parser : qi::grammar<Iterator, unsigned int(), ascii::space_t
 
 template <class Iterator>
 struct destination_spec_parser : qi::grammar<Iterator, ascii::space_type> {
-  explicit destination_spec_parser(destination_handler* self)
-      : destination_spec_parser::base_type(start), self(self) {
+  explicit destination_spec_parser(destination_handler* handler)
+      : destination_spec_parser::base_type(start), self(handler) {
     using qi::_1;
     // standard::char_ takes every byte: a name may hold non-ASCII text.
     filename = qi::lit('=') >> qi::lexeme[+(qi::standard::char_ - ',')];

@@ -197,10 +197,10 @@ unsigned long thread_field(boost::log::record_view const& rec, attribute_name co
   if (found == rec.attribute_values().end()) missing_field();
   if (auto id = found->second.extract<boost::thread::id>()) {
     // The hash of a thread id is its pthread_t.
-    return *id == boost::thread::id() ? 0 : static_cast<unsigned long>(hash_value(*id));
+    return *id == boost::thread::id() ? 0 : hash_value(*id);
   }
   if (auto log_id = found->second.extract<attrs::current_thread_id::value_type>())
-    return static_cast<unsigned long>(log_id->native_id());
+    return log_id->native_id();
   missing_field();
 }
 

@@ -286,7 +286,7 @@ manager_impl::manager_impl() {
   aligned_heap_ = detail::aligned_heap_create(features_.at(feature::alignment_checking).enabled());
   if (aligned_heap_->alignment() != detail::default_vector_alignment())
     report(boost::format("aligned_heap alignment is %1% bytes") %
-           static_cast<std::uint64_t>(aligned_heap_->alignment()));
+           aligned_heap_->alignment());
 }
 
 app::scoped_singleton<manager_impl> the_manager;

@@ -12,7 +12,8 @@ namespace {
 KU_CONSTINIT std::atomic<std::uintptr_t> page_mask{0};
 
 std::uintptr_t make_page_mask() noexcept {
-  std::uintptr_t const mask = -static_cast<std::uintptr_t>(ku::mem::get_page_size());
+  std::uintptr_t const size = ku::mem::get_page_size();
+  std::uintptr_t const mask = -size;
   page_mask.store(mask, std::memory_order_relaxed);
   return mask;
 }

@@ -70,7 +70,7 @@ boost::xtime normalised(boost::xtime t) {
   } else {
     t.sec += carry;
   }
-  t.nsec = static_cast<boost::xtime::xtime_nsec_t>(rest);
+  t.nsec = rest;
   return t;
 }
 

@@ -20,4 +20,5 @@ bool const connected = [] {
 }  // namespace
 
 // Referenced by the program so that the linker keeps the library.
+bool static_guard_hooks_connected();
 bool static_guard_hooks_connected() { return connected; }

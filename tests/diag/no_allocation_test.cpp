@@ -65,6 +65,7 @@ void* realloc(void* p, size_t size) {
   note_allocation();
   return __libc_realloc(p, size);
 }
+void* memalign(size_t alignment, size_t size);  // obsolete: no header declares it
 void* memalign(size_t alignment, size_t size) {
   note_allocation();
   return __libc_memalign(alignment, size);

@@ -18,6 +18,9 @@
 using ku::diag::basic_stacktrace;
 using ku::diag::stacktrace_base;
 
+extern "C" int ku_stacktrace_test_marker(int x);
+extern "C" void ku_stacktrace_test_capture(stacktrace_base& t);
+
 extern "C" __attribute__((noinline, used)) int ku_stacktrace_test_marker(int x) {
   return x * 3 + 1;
 }

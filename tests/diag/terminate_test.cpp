@@ -346,11 +346,11 @@ TEST(TerminateHook, OnlyTheMarkedThreadAndNotDuringUnwinding) {
 }
 
 TEST(TerminateHook, MisuseAborts) {
-  auto const second = ku_test::run_in_child([] {
+  auto const twice = ku_test::run_in_child([] {
     ku::test::terminate_handler first;
     ku::test::terminate_handler second;
   });
-  EXPECT_TRUE(second.aborted());
+  EXPECT_TRUE(twice.aborted());
   auto const unmarked = ku_test::run_in_child([] {
     alignas(ku::test::terminate_handler) unsigned char storage[sizeof(ku::test::terminate_handler)];
     auto* handler = new (storage) ku::test::terminate_handler;

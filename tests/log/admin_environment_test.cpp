@@ -80,7 +80,7 @@ TEST_P(AdminEnvironmentNoSink, DestinationIsNotReadAndNothingIsPrinted) {
 
 INSTANTIATE_TEST_SUITE_P(SpecUnsetEmptyOrNone, AdminEnvironmentNoSink,
                          ::testing::Values(nullptr, "", "none", "INFO"),
-                         [](auto const& info) { return "case" + std::to_string(info.index); });
+                         [](auto const& row) { return "case" + std::to_string(row.index); });
 
 TEST(AdminEnvironment, SelectionWithoutDestinationMakesNoSinkAndPrintsNothing) {
   scratch_dir dir;

@@ -49,11 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte above 127 is no whitespace and ends the parse.
         selection_case{"info\xe9", 8, "\xe9"}, selection_case{"info\xa0warning", 8, "\xa0warning"},
         selection_case{std::string("info\0warning", 12), 8, std::string("\0warning", 8)}),
-    [](auto const& info) { return "row" + std::to_string(info.index); });
+    [](auto const& row) { return "row" + std::to_string(row.index); });
 
 // Records the handler calls in order.
 class recording_handler : public ku::log::detail::destination_handler {
  public:
+  virtual ~recording_handler() = default;
   std::vector<std::string> calls;
   void init_debug_sink() override { calls.push_back("debug"); }
   void init_file_sink(boost::optional<std::string> name) override {
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         destination_case{"file=a=b", calls{"file(a=b)"}, ""},
         destination_case{"syslog ,", calls{"syslog"}, ","},
         destination_case{"  debug  ", calls{"debug"}, ""}),
-    [](auto const& info) { return "row" + std::to_string(info.index); });
+    [](auto const& row) { return "row" + std::to_string(row.index); });
 
 class throwing_handler : public recording_handler {
  public:

@@ -35,6 +35,7 @@
 using ku::mem::QObserverAdmin;
 
 // A function of this executable that allocates, for the frames check.
+extern "C" void* kvo_test_allocate_here(std::size_t n);
 extern "C" __attribute__((noinline, visibility("default"))) void* kvo_test_allocate_here(
     std::size_t n) {
   void* p = std::malloc(n);

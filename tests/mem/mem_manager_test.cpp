@@ -36,6 +36,7 @@ std::atomic<int> child_only_registrations{0};
 // manager's), then registers them as the C library would. (ThreadSanitizer's
 // runtime registers its own before the dynamic linker could look the next
 // definition up.)
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso);
 extern "C" __attribute__((visibility("default"))) int __register_atfork(void (*prepare)(),
                                                                         void (*parent)(),
                                                                         void (*child)(),

@@ -74,6 +74,7 @@ void* realloc(void* p, std::size_t n) {
   refuse_in_child();
   return __libc_realloc(p, n);
 }
+void* memalign(std::size_t alignment, std::size_t n);  // obsolete: no header declares it
 void* memalign(std::size_t alignment, std::size_t n) {
   refuse_in_child();
   return __libc_memalign(alignment, n);

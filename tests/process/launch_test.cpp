@@ -457,7 +457,7 @@ TEST_F(Launcher, HandedOverEndsStayCloseOnExecInTheParent) {
   // A fork that fails (no process left to the user) shows the parent's ends
   // as the launch left them: still open, still close-on-exec, so no other
   // thread's child could have inherited them meanwhile.
-  std::string const out = in_child([] {
+  std::string const report = in_child([] {
     kp::iopipe out(both_ways), shared(both_ways);
     kp::context ctx;
     ctx.std_out(kp::pipe_to(out));
@@ -479,7 +479,7 @@ TEST_F(Launcher, HandedOverEndsStayCloseOnExecInTheParent) {
     }
     return text;
   });
-  EXPECT_EQ(out, "fork: " + std::string(std::strerror(EAGAIN)) + " cloexec cloexec cloexec");
+  EXPECT_EQ(report, "fork: " + std::string(std::strerror(EAGAIN)) + " cloexec cloexec cloexec");
 }
 
 TEST_F(Launcher, ChildStartsWithEmptyMaskAndDefaultSigpipe) {

@@ -17,7 +17,7 @@ inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid))
 
 inline bool asleep_in_futex(pid_t tid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return false;
   long number = -1;

@@ -4,6 +4,9 @@
 #ifndef KU_TESTS_SUPPORT_HUGE_ALLOCATIONS_HPP
 #define KU_TESTS_SUPPORT_HUGE_ALLOCATIONS_HPP
 
+extern "C" char const* __asan_default_options();
+extern "C" char const* __tsan_default_options();
+
 extern "C" __attribute__((visibility("default"), used)) char const* __asan_default_options() {
   return "allocator_may_return_null=1";
 }

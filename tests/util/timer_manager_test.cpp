@@ -43,7 +43,7 @@ std::int64_t realtime_ns() {
 boost::xtime at_ns(std::int64_t ns) {
   boost::xtime t;
   t.sec = ns / ns_per_second;
-  t.nsec = static_cast<boost::xtime::xtime_nsec_t>(ns % ns_per_second);
+  t.nsec = ns % ns_per_second;
   return t;
 }
 

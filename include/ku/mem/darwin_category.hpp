@@ -20,6 +20,10 @@ namespace ku {
 namespace mem {
 namespace osx {
 
+// Boost's category base has a protected destructor that is not virtual, by
+// design: categories are never deleted through the base.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class KU_API darwin_error_category : public boost::system::error_category {
  public:
   darwin_error_category();
@@ -35,6 +39,7 @@ class KU_API darwin_error_category : public boost::system::error_category {
   std::map<int, std::string> messages_;
   std::map<int, boost::system::error_condition> conditions_;
 };
+#pragma GCC diagnostic pop
 
 KU_API darwin_error_category const& darwin_category();
 

@@ -69,7 +69,7 @@ class KU_API key {
 inline void swap(key& a, key& b) noexcept { a.swap(b); }
 
 // boost::hash<key> finds this by argument-dependent lookup.
-inline std::size_t hash_value(key const& k) noexcept { return static_cast<std::size_t>(k.id()); }
+inline std::size_t hash_value(key const& k) noexcept { return k.id(); }
 
 }  // namespace state
 }  // namespace ku
