@@ -2,4 +2,8 @@
 #ifndef KU_MEM_HPP
 #define KU_MEM_HPP
 
+#include "ku/mem/QObserverAdmin.hpp"
+#include "ku/mem/QObserverBase.hpp"
+#include "ku/mem/kvo.hpp"
+
 #endif
