@@ -5,5 +5,6 @@
 #include "ku/mem/QObserverAdmin.hpp"
 #include "ku/mem/QObserverBase.hpp"
 #include "ku/mem/kvo.hpp"
+#include "ku/mem/leaks_observer.hpp"
 
 #endif

@@ -31,9 +31,9 @@ TEST(Whoopsiecator, EachFailureComesOneAllocationLaterThanTheOneBefore) {
     std::uint64_t alloc_count, fail_at;
     char const* run;
   };
-  for (start const& s : {start{0, 0, "FSFSSFSSSF"}, start{0, 2, "SSFSSSFSSS"},
-                         start{3, 4, "SFSSSSSFSS"}, start{5, 2, "SSSSSSSSSS"},
-                         start{0, whoopsiecator<char>::never, "SSSSSSSSSS"}}) {
+  for (start const& s :
+       {start{0, 0, "FSFSSFSSSF"}, start{0, 2, "SSFSSSFSSS"}, start{3, 4, "SFSSSSSFSS"},
+        start{5, 2, "SSSSSSSSSS"}, start{0, whoopsiecator<char>::never, "SSSSSSSSSS"}}) {
     SCOPED_TRACE(testing::Message() << s.alloc_count << ", " << s.fail_at);
     EXPECT_EQ(outcomes(whoopsiecator<std::uint64_t>(s.alloc_count, s.fail_at), 10), s.run);
   }
