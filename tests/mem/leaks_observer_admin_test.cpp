@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ku/mem/QObserverAdmin.hpp"
 #include "ku/mem/leaks_observer.hpp"
 #include "mem/leaks_events.hpp"
+#include "support/own_process.hpp"
 
 namespace {
 
@@ -147,6 +149,85 @@ TEST_F(LeaksObserverAdmin, TwoRecordingObserversSeeEveryCallOnce) {
   EXPECT_EQ(s.blocks, 1u);
   ku::mem::QObserverAdmin_helper::remove(first);
   std::free(e.args.scratch);  // the departed observer's holder, from the stand-in
+}
+
+// Threads inside allocation events while observers come and go, and while
+// the process forks: nobody waits for ever and no observer is used after it
+// is gone (the sanitizer builds check the second).
+class delivering_threads {
+ public:
+  explicit delivering_threads(int n) {
+    for (int t = 0; t < n; ++t) {
+      threads_.emplace_back([this, t] {
+        fake_stack const here(0x1000 * (t + 1));
+        for (std::uintptr_t i = 0; !stop_; ++i) {
+          void* const p = addr((t + 1) * 0x1000000 + (i % 64) * 16);
+          call(kvoMalloc, ku_test::malloc_done(nullptr, 16, &here), p);
+          kvoEventArgs grow = ku_test::with_stack(ku_test::free_of(p), &here);
+          grow.size = 32;
+          call(kvoRealloc, grow, p);
+          call(kvoFree, ku_test::free_of(p), nullptr);
+          ++rounds_;
+        }
+      });
+    }
+  }
+  ~delivering_threads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  void wait_rounds(long n) {
+    long const until = rounds_ + n;
+    while (rounds_ < until) std::this_thread::yield();
+  }
+
+ private:
+  static void call(kvoEventKind kind, kvoEventArgs args, void* result) {
+    kvoEvent e{kind, 0, args};
+    ku::mem::QObserverAdmin::kvo_dispatch(e);
+    e.phase = 1;
+    e.args.result = result;
+    ku::mem::QObserverAdmin::kvo_dispatch(e);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(LeaksObserverAdmin, ObserversComeAndGoWhileThreadsAreInsideEvents) {
+  delivering_threads threads(4);
+  for (int round = 0; round < 200; ++round) {
+    auto obs = boost::make_shared<observer>();
+    ku::mem::QObserverAdmin_helper::add(obs);
+    obs->observe(true);
+    threads.wait_rounds(4);
+    ku::mem::QObserverAdmin_helper::remove(obs);
+    ku::mem::detail::LOstats s{};
+    obs->get_stats(s);
+    EXPECT_FALSE(s.observing);
+    EXPECT_LE(s.blocks, 4u * 64u);
+  }
+}
+
+TEST_F(LeaksObserverAdmin, AForkWhileThreadsAreInsideEventsLeavesTheChildFree) {
+  auto obs = boost::make_shared<observer>();
+  ku::mem::QObserverAdmin_helper::add(obs);
+  obs->observe(true);
+  delivering_threads threads(4);
+  for (int round = 0; round < 20; ++round) {
+    threads.wait_rounds(4);
+    ku_test::in_own_process([&] {
+      // No events reach the child; its observer starts afresh and leaving
+      // the administrator is a no-op there.
+      obs->observe(false);
+      std::vector<ku::mem::leaks::callsite> sites;
+      obs->snapshot(sites);
+      EXPECT_TRUE(sites.empty());
+      EXPECT_FALSE(ku::mem::QObserverAdmin_helper::remove(obs));
+    });
+  }
+  ku::mem::QObserverAdmin_helper::remove(obs);
 }
 
 }  // namespace
