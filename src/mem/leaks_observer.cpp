@@ -23,8 +23,6 @@ namespace detail {
 
 namespace {
 
-std::atomic<std::uint64_t> observer_serial{0};
-
 char const* const error_messages[] = {
     "Realloc: Out_Of_Memory: may forget original allocation if realloc fails",
     "Failed realloc: restoring original pointer: already observed",
@@ -53,10 +51,6 @@ __attribute__((constructor)) void register_fork_generation() {
 }  // namespace
 
 std::atomic<std::uint64_t> leaks_fork_generation{0};
-
-std::uint64_t next_leaks_observer_serial() noexcept {
-  return observer_serial.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 void leaks_stack_demand(QObserverBase& self, bool recording) {
   boost::unique_lock<ku::diag::osx::safe_mutex> lock(demand_mutex());

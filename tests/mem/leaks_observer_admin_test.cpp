@@ -133,7 +133,7 @@ TEST_F(LeaksObserverAdmin, TwoRecordingObserversSeeEveryCallOnce) {
   }
 
   // The second leaves between a realloc's two events: the first goes on
-  // exactly, and the second's holder never reaches it.
+  // exactly; the second's holder goes with the second.
   kvoEventArgs again = ku_test::with_stack(ku_test::free_of(addr(0x30)), &at_malloc);
   again.size = 128;
   kvoEvent e{kvoRealloc, 0, again};
@@ -148,7 +148,7 @@ TEST_F(LeaksObserverAdmin, TwoRecordingObserversSeeEveryCallOnce) {
   first->get_stats(s);
   EXPECT_EQ(s.blocks, 1u);
   ku::mem::QObserverAdmin_helper::remove(first);
-  std::free(e.args.scratch);  // the departed observer's holder, from the stand-in
+  EXPECT_EQ(e.args.scratch, nullptr);
 }
 
 // Threads inside allocation events while observers come and go, and while

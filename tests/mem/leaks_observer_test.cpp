@@ -265,11 +265,10 @@ TEST(LeaksObserver, TwoObserversOfOneReallocKeepTheirOwnHolders) {
   a.size = 64;
   first.realloc_pre(a);
   second.realloc_pre(a);
-  ASSERT_NE(a.scratch, nullptr);
   a.result = addr(0x50);
   second.realloc_post(a);  // in the other order, as a changed set may deliver
   first.realloc_post(a);
-  EXPECT_EQ(a.scratch, nullptr);
+  EXPECT_EQ(a.scratch, nullptr) << "the slot all observers share is left alone";
   for (auto* o : {&first, &second}) {
     auto const sites = sites_of(*o);
     ASSERT_EQ(sites.size(), 1u);
@@ -278,28 +277,44 @@ TEST(LeaksObserver, TwoObserversOfOneReallocKeepTheirOwnHolders) {
   }
 }
 
-TEST(LeaksObserver, AnObserverThatMissedTheBeforeEventLeavesAnotherOnesHolderAlone) {
-  // A session ends between a realloc's two events and another one starts.
+TEST(LeaksObserver, AnEventHalfSeenLeavesNoHolderBehindAndNoCountWrong) {
   fake_stack const origin(0x1000), at_realloc(0x2000);
   kvoEventArgs a = ku_test::with_stack(free_of(addr(0x10)), &at_realloc);
   a.size = 64;
   plain_observer later;
   later.observe(true);
   {
+    // A session ends between a realloc's two events (its holder goes with
+    // it; the sanitizer build checks) and another one sees only the second.
     plain_observer ending;
     ending.observe(true);
     ending.malloc_post(malloc_done(addr(0x10), 16, &origin));
     ending.realloc_pre(a);
   }
-  ASSERT_NE(a.scratch, nullptr);
   a.result = addr(0x50);
   later.realloc_post(a);
-  auto const sites = sites_of(later);
+  auto sites = sites_of(later);
   ASSERT_EQ(sites.size(), 1u);
   expect_info(sites[0].second, 1, 64, 64);
-  // The ended observer's holder stays on the list, untouched.
-  EXPECT_NE(a.scratch, nullptr);
-  ::operator delete(a.scratch);
+
+  // An after-event that never came: the next call on the same record (the
+  // same thread) finds the old holder and gives its count back.
+  plain_observer missed;
+  missed.observe(true);
+  missed.malloc_post(malloc_done(addr(0x10), 16, &origin));
+  missed.malloc_post(malloc_done(addr(0x20), 16, &origin));
+  kvoEventArgs b = ku_test::with_stack(free_of(addr(0x10)), &at_realloc);
+  b.size = 64;
+  missed.realloc_pre(b);
+  b.ptr = addr(0x20);
+  missed.realloc_pre(b);
+  b.result = addr(0x60);
+  missed.realloc_post(b);
+  sites = sites_of(missed);
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].first[0], at_realloc.frames[0]);
+  expect_info(sites[0].second, 1, 64, 64);
+  EXPECT_EQ(stats_of(missed).blocks, 1u);
 }
 
 // Error lines of the fault-injecting allocator's failures, byte for byte.

@@ -30,13 +30,19 @@
 //    observe() reaches through collect_stacks; a hook takes only mutex_;
 //  - a hook never throws (the allocation functions cannot pass it on).
 //
-// Several observers at once. The library hands one event record to the
-// before- and after-event of a realloc, with one scratch slot for all
-// observers; each observer threads its own holder, tagged with its serial,
-// onto a list in that slot and takes back only its own, so two sessions (or
-// one ending while another starts between a realloc's two events) never read
-// each other's holders. The stack mask is process-wide too: it stays on
-// while any leak observer records (a count, not the last caller, decides).
+// Realloc. The block leaves the table at the before-event (once realloc has
+// moved it, another thread may get the old address from malloc) and its
+// site's count waits in a holder until the after-event. The holders are the
+// observer's own, in a small table keyed by the event record (the library
+// hands one record to both events of a call) and checked against the
+// pointer; the record's one scratch slot, shared by all observers of the
+// event, is left alone. So two sessions at once, or one ending while another
+// starts between a realloc's two events, never see each other's holders,
+// and a holder whose after-event never came is freed with its observer.
+//
+// Several observers at once share one more thing: the stack mask of the
+// library. It stays on while any leak observer records (a count decides,
+// not the last caller).
 //
 // After fork. In a forked child the observer's lock no longer excludes (its
 // semaphore belongs to the parent), no events arrive any more, and a parent
@@ -60,6 +66,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -102,17 +109,6 @@ struct LOstats {
   std::uint64_t blocks;
 };
 
-// What a realloc's before-event leaves in the event's scratch slot: one
-// holder per observer that tracked the block, linked into a list.
-struct realloc_holder_link {
-  std::uint64_t owner;  // the observer's serial
-  void* next;           // the next holder, as the scratch slot holds it
-};
-
-// A serial no other observer of this process has, for tagging holders (an
-// address could be reused by a later observer).
-KU_API std::uint64_t next_leaks_observer_serial() noexcept;
-
 // Bumped in every forked child: tells an observer built before the fork.
 KU_API extern std::atomic<std::uint64_t> leaks_fork_generation;
 
@@ -137,12 +133,12 @@ class KU_API LeaksObserver : public QObserverBase {
   using allocator_type = Alloc<char>;
 
   explicit LeaksObserver(allocator_type const& alloc = allocator_type())
-      : sites_(std::less<trace_type>(), site_allocator(alloc)),
-        blocks_(11, boost::hash<void*>(), std::equal_to<void*>(), block_allocator(alloc)),
+      : sites_(empty_sites(alloc)),
+        blocks_(empty_blocks(alloc)),
         alloc_(alloc),
         observing_(false),
         errors_{},
-        serial_(next_leaks_observer_serial()),
+        holders_(empty_holders(alloc)),
         generation_(leaks_fork_generation.load(std::memory_order_relaxed)) {}
 
   ~LeaksObserver() override {
@@ -210,15 +206,11 @@ class KU_API LeaksObserver : public QObserverBase {
   void realloc_post(kvoEventArgs const& args) override {
     if (args.ptr == nullptr) {
       add_block(args);  // realloc of null allocates
-      return;
-    }
-    realloc_holder* const held = take_holder(args);
-    if (args.result != nullptr) {
-      realloc_add_block(args, held);
+    } else if (args.result != nullptr) {
+      realloc_add_block(args);
     } else if (args.size != 0) {
-      realloc_restore_block(args, held);
+      realloc_restore_block(args);
     }
-    if (held != nullptr) free_holder(held);
   }
 
  private:
@@ -234,15 +226,26 @@ class KU_API LeaksObserver : public QObserverBase {
   template <class T>
   using rebound = typename std::allocator_traits<allocator_type>::template rebind_alloc<T>;
 
-  struct realloc_holder : realloc_holder_link {
+  // The site of a block between a realloc's two events.
+  struct realloc_holder {
+    void* ptr;
     sites_iterator site;
   };
+  using holders_map =
+      boost::unordered_map<kvoEventArgs const*, realloc_holder, boost::hash<kvoEventArgs const*>,
+                           std::equal_to<kvoEventArgs const*>,
+                           rebound<std::pair<kvoEventArgs const* const, realloc_holder>>>;
 
-  static typename sites_map::allocator_type site_allocator(allocator_type const& a) {
-    return typename sites_map::allocator_type(a);
+  static sites_map empty_sites(allocator_type const& a) {
+    return sites_map(std::less<trace_type>(), typename sites_map::allocator_type(a));
   }
-  static typename blocks_map::allocator_type block_allocator(allocator_type const& a) {
-    return typename blocks_map::allocator_type(a);
+  static blocks_map empty_blocks(allocator_type const& a) {
+    return blocks_map(11, boost::hash<void*>(), std::equal_to<void*>(),
+                      typename blocks_map::allocator_type(a));
+  }
+  static holders_map empty_holders(allocator_type const& a) {
+    return holders_map(8, boost::hash<kvoEventArgs const*>(), std::equal_to<kvoEventArgs const*>(),
+                       typename holders_map::allocator_type(a));
   }
 
   // mutex_ with the tables' state: takes the lock, and in a forked child
@@ -261,9 +264,9 @@ class KU_API LeaksObserver : public QObserverBase {
   void forget_tables_after_fork() noexcept {
     // The old tables' lifetime ends without their destructors: they may be
     // half-changed, and their memory is the child's private copy.
-    ::new (static_cast<void*>(&sites_)) sites_map(std::less<trace_type>(), site_allocator(alloc_));
-    ::new (static_cast<void*>(&blocks_))
-        blocks_map(11, boost::hash<void*>(), std::equal_to<void*>(), block_allocator(alloc_));
+    ::new (static_cast<void*>(&sites_)) sites_map(empty_sites(alloc_));
+    ::new (static_cast<void*>(&blocks_)) blocks_map(empty_blocks(alloc_));
+    ::new (static_cast<void*>(&holders_)) holders_map(empty_holders(alloc_));
     generation_ = leaks_fork_generation.load(std::memory_order_relaxed);
   }
 
@@ -325,74 +328,64 @@ class KU_API LeaksObserver : public QObserverBase {
     if (--site->second.live_blocks == 0) sites_.erase(site);
   }
 
-  // The block leaves the table before the call: once realloc has moved it,
-  // another thread may get the old address from malloc. Its site's count
-  // stays with a holder until the after-event.
+  // Lock held (as for every member below). A holder left by a call whose
+  // after-event never reached this observer gives its count back.
+  void drop_holder(typename holders_map::iterator held) noexcept {
+    handle_remove_block(held->second.site);
+    holders_.erase(held);
+  }
+
   void realloc_remove_block(kvoEventArgs const& args) noexcept {
     table_lock lock(*this);
     auto const entry = blocks_.find(args.ptr);
     if (entry == blocks_.end()) return;
-    realloc_holder* held = nullptr;
+    auto const stale = holders_.find(&args);
+    if (stale != holders_.end()) drop_holder(stale);
     try {
-      rebound<realloc_holder> a(alloc_);
-      held = std::allocator_traits<rebound<realloc_holder>>::allocate(a, 1);
+      holders_.emplace(&args, realloc_holder{args.ptr, entry->second});
     } catch (...) {
-      held = nullptr;
-    }
-    if (held != nullptr) {
-      ::new (static_cast<void*>(held)) realloc_holder();
-      held->owner = serial_;
-      held->site = entry->second;
-      held->next = args.scratch;
-      args.scratch = static_cast<realloc_holder_link*>(held);
-    } else {
       ++errors_[0];
       handle_remove_block(entry->second);
     }
     blocks_.erase(entry);
   }
 
-  // Unlinks this observer's holder from the event's list; others stay.
-  realloc_holder* take_holder(kvoEventArgs const& args) noexcept {
-    for (void** slot = &args.scratch; *slot != nullptr;) {
-      auto* const holder = static_cast<realloc_holder_link*>(*slot);
-      if (holder->owner == serial_) {
-        *slot = holder->next;
-        return static_cast<realloc_holder*>(holder);
-      }
-      slot = &holder->next;
+  // This call's holder, taken out of the table; none when the before-event
+  // found the block untracked or came before this observer was attached.
+  std::optional<sites_iterator> take_holder(kvoEventArgs const& args) noexcept {
+    auto const held = holders_.find(&args);
+    if (held == holders_.end()) return std::nullopt;
+    if (held->second.ptr != args.ptr) {
+      drop_holder(held);
+      return std::nullopt;
     }
-    return nullptr;
-  }
-
-  void free_holder(realloc_holder* held) noexcept {
-    rebound<realloc_holder> a(alloc_);
-    held->~realloc_holder();
-    std::allocator_traits<rebound<realloc_holder>>::deallocate(a, held, 1);
+    sites_iterator const site = held->second.site;
+    holders_.erase(held);
+    return site;
   }
 
   // The block moves to the realloc's call site.
-  void realloc_add_block(kvoEventArgs const& args, realloc_holder* held) noexcept {
-    if (held == nullptr && args.frame_count == 0) return;
+  void realloc_add_block(kvoEventArgs const& args) noexcept {
     trace_type const trace = trace_of(args);
     table_lock lock(*this);
-    if (held != nullptr) handle_remove_block(held->site);
+    if (auto const site = take_holder(args)) handle_remove_block(*site);
     if (args.frame_count != 0) handle_add_block(args, trace);
   }
 
   // The realloc failed and the old block lives on: it goes back to its site.
   // A block that cannot go back leaves its site's count, so that no site
   // keeps a count without a block.
-  void realloc_restore_block(kvoEventArgs const& args, realloc_holder* held) noexcept {
-    if (held == nullptr) return;
+  void realloc_restore_block(kvoEventArgs const& args) noexcept {
     table_lock lock(*this);
+    auto const site = take_holder(args);
+    if (!site) return;
     bool restored = false;
     try {
-      restored = blocks_.emplace(args.ptr, held->site).second;
+      restored = blocks_.emplace(args.ptr, *site).second;
       if (!restored) ++errors_[1];
     } catch (...) {
     }
-    if (!restored) handle_remove_block(held->site);
+    if (!restored) handle_remove_block(*site);
   }
 
   sites_map sites_;
@@ -401,7 +394,7 @@ class KU_API LeaksObserver : public QObserverBase {
   allocator_type alloc_;
   std::atomic<bool> observing_;
   std::atomic<std::uint64_t> errors_[4];
-  std::uint64_t const serial_;
+  holders_map holders_;
   std::uint64_t generation_;
 };
 
