@@ -111,21 +111,36 @@ class admin::admin_impl_base::destination_adapter final : public detail::destina
   admin_impl_base* const self_;
 };
 
+namespace {
+
+// A sink whose thread lives in the parent only: kept untouched, for ever,
+// rather than wait for that thread in stop, flush or destruction.
+template <class Sink>
+void abandon(boost::shared_ptr<Sink> const& sink) {
+  static auto* const abandoned = new std::vector<boost::shared_ptr<Sink>>;
+  abandoned->push_back(sink);
+}
+
+}  // namespace
+
 struct admin::admin_impl_base::shutdown_sink {
   bool inherited;
 
   void operator()(boost::shared_ptr<file_sink> const& sink) const {
     blog::core::get()->remove_sink(sink);
-    if (inherited) {
-      // Its thread lives in the parent only: keep the frontend untouched,
-      // for ever, rather than wait for that thread in stop or destruction.
-      static auto* const abandoned = new std::vector<boost::shared_ptr<file_sink>>;
-      abandoned->push_back(sink);
-      return;
-    }
+    if (inherited) return abandon(sink);
     sink->stop();
     sink->flush();
   }
+};
+
+// The administrator's lock.
+class admin::admin_impl_base::locked {
+ public:
+  explicit locked(admin_impl_base const& self) : lock_(self.lock_) {}
+
+ private:
+  boost::lock_guard<boost::mutex> lock_;
 };
 
 admin::admin_impl_base::admin_impl_base()
@@ -156,7 +171,7 @@ void admin::admin_impl_base::start() {
 }
 
 void admin::admin_impl_base::stop() {
-  boost::lock_guard<boost::mutex> lock(lock_);
+  locked lock(*this);
   clear_all_sinks();
   refresh_gate();
 }
@@ -164,7 +179,7 @@ void admin::admin_impl_base::stop() {
 boost::shared_ptr<blog::core> admin::admin_impl_base::core() const { return blog::core::get(); }
 
 bool admin::admin_impl_base::set_specification(std::string const& spec) {
-  boost::lock_guard<boost::mutex> lock(lock_);
+  locked lock(*this);
   unsigned int mask = 0;
   auto const outcome = detail::parse_selection(spec, mask);
   mask_.exchange(mask, std::memory_order_acq_rel);
@@ -177,41 +192,57 @@ bool admin::admin_impl_base::set_specification(std::string const& spec) {
 }
 
 std::string admin::admin_impl_base::get_specification() const {
-  boost::lock_guard<boost::mutex> lock(lock_);
+  locked lock(*this);
   return specification_;
 }
 
 bool admin::admin_impl_base::set_destination(std::string const& dest) {
-  boost::lock_guard<boost::mutex> lock(lock_);
-  clear_all_sinks();
-  refresh_gate();
+  locked lock(*this);
+  // The previous sinks take records until the first new one exists.
+  pid_t const previous_pid = sinks_pid_;
+  std::vector<boost::shared_ptr<file_sink>> previous;
+  previous.swap(file_sinks_);
+  sinks_pid_ = ::getpid();
+  pending_ = detail::sink_epochs::make();
+  sinks_epoch_ = pending_->get().id;
   destination_adapter handler(this);
-  auto const outcome = detail::parse_destination(dest, handler);
+  detail::parse_outcome outcome;
+  try {
+    outcome = detail::parse_destination(dest, handler);
+  } catch (...) {
+    // The sinks made before the failure stand.
+    retire(previous, previous_pid);
+    refresh_gate();
+    throw;
+  }
+  take_over();
   write(info, "Diagnostic logging destination: " + dest);
+  retire(previous, previous_pid);
+  refresh_gate();
   destination_ = dest.substr(0, outcome.consumed);
   return outcome.matched && outcome.consumed == dest.size();
 }
 
 std::string admin::admin_impl_base::get_destination() const {
-  boost::lock_guard<boost::mutex> lock(lock_);
+  locked lock(*this);
   return destination_;
 }
 
 void admin::admin_impl_base::add_test_sink(boost::shared_ptr<sink_frontend> const& sink) {
-  boost::lock_guard<boost::mutex> lock(lock_);
+  locked lock(*this);
   init_filter(*sink);
   blog::core::get()->add_sink(sink);
   test_sinks_.push_back(sink);
 }
 
 void admin::admin_impl_base::remove_test_sink(boost::shared_ptr<sink_frontend> const& sink) {
-  boost::lock_guard<boost::mutex> lock(lock_);
+  locked lock(*this);
   auto const found = std::find(test_sinks_.begin(), test_sinks_.end(), sink);
   if (found != test_sinks_.end()) test_sinks_.erase(found);
   blog::core::get()->remove_sink(sink);
 }
 
-void admin::admin_impl_base::flush_diagnostic_sinks() { boost::lock_guard<boost::mutex> lock(lock_); }
+void admin::admin_impl_base::flush_diagnostic_sinks() { locked lock(*this); }
 
 std::string admin::admin_impl_base::get_default_logfilename() const {
   boost::filesystem::path directory;
@@ -230,7 +261,7 @@ void admin::admin_impl_base::init_format(file_sink& sink) const {
 }
 
 void admin::admin_impl_base::drain_at_exit() {
-  boost::lock_guard<boost::mutex> lock(lock_);
+  locked lock(*this);
   // In a forked child the sinks are the parent's: nothing of ours to drain.
   if (::getpid() != sinks_pid_) return;
   clear_all_sinks();
@@ -238,15 +269,64 @@ void admin::admin_impl_base::drain_at_exit() {
 }
 
 void admin::admin_impl_base::clear_all_sinks() {
-  pid_t const self = ::getpid();
-  std::for_each(file_sinks_.begin(), file_sinks_.end(), shutdown_sink{self != sinks_pid_});
-  file_sinks_.clear();
-  sinks_pid_ = self;
+  pid_t const previous_pid = sinks_pid_;
+  std::vector<boost::shared_ptr<file_sink>> previous;
+  previous.swap(file_sinks_);
+  sinks_pid_ = ::getpid();
+  pending_ = detail::sink_epochs::make();  // an epoch no sink takes
+  sinks_epoch_ = pending_->get().id;
+  retire(previous, previous_pid);
+  sweep_retired(true);
 }
 
 void admin::admin_impl_base::update_filters() {
-  for (auto const& sink : file_sinks_) init_filter(*sink);
+  for (auto const& sink : file_sinks_) init_file_filter(*sink);
   for (auto const& sink : test_sinks_) init_filter(*sink);
+}
+
+void admin::admin_impl_base::init_file_filter(file_sink& sink) const {
+  sink.set_filter([diagnostic = detail::make_diagnostic_filter(mask_), epochs = &epochs_,
+                   epoch = sinks_epoch_](blog::attribute_value_set const& values) {
+    return diagnostic(values) && epochs->holds(values, epoch);
+  });
+}
+
+void admin::admin_impl_base::take_over() {
+  if (pending_) superseded_ = epochs_.make_current(std::move(pending_));
+  pending_.reset();
+}
+
+void admin::admin_impl_base::retire(std::vector<boost::shared_ptr<file_sink>>& previous,
+                                    pid_t previous_pid) {
+  take_over();
+  bool const inherited = previous_pid != ::getpid();
+  // Removing a sink locks the core exclusively, which the superseded epoch's
+  // release needs before it (sink_epoch.hpp).
+  if (previous.empty()) blog::core::get()->remove_sink(boost::shared_ptr<blog::sinks::sink>());
+  std::for_each(previous.begin(), previous.end(), shutdown_sink{inherited});
+  if (!inherited && !previous.empty())
+    retired_.push_back(retired_sinks{std::move(previous), std::move(superseded_), previous_pid});
+  previous.clear();
+  superseded_.reset();
+  sweep_retired(false);
+}
+
+void admin::admin_impl_base::sweep_retired(bool all) {
+  pid_t const self = ::getpid();
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (it->pid != self) {
+      std::for_each(it->sinks.begin(), it->sinks.end(), [](auto const& sink) { abandon(sink); });
+      it = retired_.erase(it);
+      continue;
+    }
+    for (auto const& sink : it->sinks) sink->flush();
+    // Checked after the flush: a record pushed since holds the epoch still.
+    if (all || detail::sink_epochs::unused(it->epoch)) {
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void admin::admin_impl_base::init_debug_sink() {
@@ -257,11 +337,13 @@ void admin::admin_impl_base::init_file_sink(boost::optional<std::string> name) {
   std::string const file = name ? *name : get_default_logfilename();
   auto sink = boost::make_shared<file_sink>(boost::make_shared<detail::log_file_backend>(file));
   file_sinks_.push_back(sink);
-  init_filter(*sink);
+  init_file_filter(*sink);
   init_format(*sink);
   sink->set_exception_handler(detail::report_once(file));
   detail::drain_at_exit_once();
   blog::core::get()->add_sink(sink);
+  // The first new sink takes over from the previous ones: no gap.
+  take_over();
   write(info, "Now logging to file " + file);
 }
 

@@ -10,9 +10,14 @@
 //    under lock_ cannot deadlock.
 //  * The event mask is written only under lock_ and read without a lock by
 //    every filter on every record.
+//  * set_destination makes the new file sinks before the old ones go, and
+//    hands records over from one generation to the next by sink epochs
+//    (sink_epoch.hpp): every record reaches the files of exactly one.
 //  * A file sink is shut down by removing it from the core, stopping its
 //    thread and then writing out what is still queued, in that order: a
-//    stopped asynchronous frontend alone drops its queue.
+//    stopped asynchronous frontend alone drops its queue. It is then kept,
+//    retired, while records opened for it may still be pushed; each later
+//    switch, and the end, writes out what reached it meanwhile.
 //  * A sink's thread exists only in the process that made it. After fork the
 //    child abandons the inherited frontends without touching them: stopping or
 //    flushing them would wait for a thread that is not there.
@@ -23,6 +28,7 @@
 #include "ku/log/event_types.hpp"
 #include "log/grammars.hpp"
 #include "log/log_file_backend.hpp"
+#include "log/sink_epoch.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
@@ -94,6 +100,25 @@ class admin::admin_impl_base {
  private:
   class destination_adapter;
   struct shutdown_sink;
+  class locked;
+
+  // File sinks taken out of the core whose records may still be pushed.
+  struct retired_sinks {
+    std::vector<boost::shared_ptr<file_sink>> sinks;
+    detail::sink_epoch_ptr epoch;
+    pid_t pid;  // the process whose threads fed them
+  };
+
+  // The filter of a file sink of the current generation.
+  void init_file_filter(file_sink& sink) const;
+  // Lets the pending epoch of the sinks being made take over, once.
+  void take_over();
+  // Ends a switch: the pending epoch takes over (when no new sink did), the
+  // previous sinks leave the core and are written out and retired.
+  void retire(std::vector<boost::shared_ptr<file_sink>>& previous, pid_t previous_pid);
+  // Writes out what reached retired sinks since; drops those no record can
+  // reach any more, or all of them when `all`.
+  void sweep_retired(bool all);
 
   using own_logger =
       boost::log::sources::severity_channel_logger_mt<logging_event_types, std::string>;
@@ -107,6 +132,11 @@ class admin::admin_impl_base {
   std::vector<boost::shared_ptr<sink_frontend>> test_sinks_;
   pid_t sinks_pid_;  // the process whose threads feed file_sinks_
   std::atomic<unsigned int> gate_{0};
+  detail::sink_epochs epochs_;
+  std::uint64_t sinks_epoch_ = 0;       // the epoch of file_sinks_
+  detail::sink_epoch_ptr pending_;      // that epoch until it takes over
+  detail::sink_epoch_ptr superseded_;   // the epoch it took over from
+  std::vector<retired_sinks> retired_;
 };
 
 namespace detail {

@@ -44,12 +44,12 @@ class constructing_admin {
 };
 
 // What a new diagnostic logger does: look the administrator up, which
-// creates it on the first call, unless one is alive already. Never throws. A
-// lookup that waits longer than the limit (10 s) for the process context
-// ends the process with a message: the thread is then inside a PROCESS-scope
-// creator and would wait for itself for ever.
+// creates it on the first call, unless one is alive already. Never throws.
+// It waits as long as another thread holds the process context; on a thread
+// that is itself inside a PROCESS-scope creation of the process context,
+// where the lookup would wait for itself for ever, it ends the process with
+// a message instead.
 void bring_up_admin() noexcept;
-KU_API void set_bring_up_limit_for_test(unsigned int milliseconds);
 
 }  // namespace detail
 }  // namespace log

@@ -4,15 +4,11 @@
 // the file never interleave.
 //
 // The file is opened on the first record, on the sink's thread, by its name
-// taken verbatim (no placeholder expansion: any byte may appear in it).
-// Missing parent directories are created. Opening follows these rules:
-//  * in a shared directory (writable by group or others, or owned by another
-//    user, such as /tmp) the file is never opened through a symbolic link,
-//    nor when it has another name (a hard link someone may have planted);
-//  * a FIFO without a reader is an open failure, not a wait;
-//  * a regular file of ours is truncated; a file that belongs to another user,
-//    or a device, is appended to, never truncated;
-//  * a new file gets mode 0600: the log may hold data and parameter values.
+// taken verbatim (no placeholder expansion: any byte may appear in it), as
+// sysdep/posix/output_file.hpp opens files: missing directories are made;
+// in a shared directory never through a link nor into a file of another
+// owner; a FIFO without a reader is a failure; a new file gets mode 0600;
+// only a file of ours that this process has not opened before is emptied.
 // An open or write that fails throws boost::system::system_error naming the
 // call and the file; the sink's exception handler reports it.
 #ifndef KU_LOG_LOG_FILE_BACKEND_HPP

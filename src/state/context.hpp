@@ -23,6 +23,7 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 namespace ku {
@@ -76,7 +77,31 @@ class context {
 
   std::ostream& format(std::ostream& out) const;
 
+  // True while this thread runs a creation in this context (a creator, or
+  // the resolution of its dependencies): the context is then locked by this
+  // very thread, and a look-up of a missing key of this scope here would wait
+  // for itself.
+  bool creating_on_this_thread() const noexcept {
+    return creating_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
  private:
+  // Marks this thread as the one creating in the context for its lifetime.
+  // Only the thread holding the mutex writes the mark, so a thread reading
+  // its own id there is that thread.
+  class creating_mark {
+   public:
+    explicit creating_mark(std::atomic<std::thread::id>& mark) noexcept
+        : mark_(mark), outer_(mark.exchange(std::this_thread::get_id(), std::memory_order_relaxed)) {}
+    ~creating_mark() { mark_.store(outer_, std::memory_order_relaxed); }
+    creating_mark(creating_mark const&) = delete;
+    creating_mark& operator=(creating_mark const&) = delete;
+
+   private:
+    std::atomic<std::thread::id>& mark_;
+    std::thread::id const outer_;
+  };
+
   // The find-or-create behind the cache; kept out of line so that a cache
   // hit costs only a few instructions.
   __attribute__((noinline)) void* lookup_locked(key const& k, std::uint64_t generation);
@@ -91,6 +116,7 @@ class context {
   std::atomic<std::size_t> child_count_{0};
   instance_manager instances_;
   std::uint64_t const serial_;
+  std::atomic<std::thread::id> creating_thread_{};
 };
 
 template <scope S>
@@ -140,6 +166,7 @@ void* context<S>::lookup_locked(key const& k, std::uint64_t generation) {
     boost::lock_guard<mutex_type> lock(mutex_);
     instance = instances_.find(k);
     if (instance == nullptr) {
+      creating_mark const marked(creating_thread_);
       instance = instances_.create(k, [this](key const& dependency) { return lookup_nolock(dependency); });
     }
   }

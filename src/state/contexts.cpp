@@ -35,6 +35,10 @@ std::unique_ptr<session_context> process_context::create_child_context() {
 
 std::ostream& process_context::format(std::ostream& out) const { return context_->format(out); }
 
+bool detail::creating_on_this_thread(process_context const& root) noexcept {
+  return root.context_->creating_on_this_thread();
+}
+
 session_context::session_context(std::unique_ptr<detail::context<SESSION>> context) : context_(std::move(context)) {}
 
 session_context::~session_context() = default;

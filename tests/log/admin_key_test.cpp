@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,9 +66,10 @@ TEST(AdminKey, FirstLoggerCreatesTheAdministratorAndErasureWritesItOut) {
     again.write(ku::log::error, "second life");
   });
   ASSERT_EQ(result.status, 0) << result.err_text;
-  auto const lines = lines_of(file);  // rewritten by the second administrator
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(tail_of(lines[0]), "again E second life");
+  // The second administrator appends: this process wrote the file before.
+  auto const lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 1004u);
+  EXPECT_EQ(tail_of(lines[1003]), "again E second life");
 }
 
 // Creating the administrator fails while no thread can be started (its file
@@ -112,12 +115,55 @@ TEST(AdminKeyDeathTest, FirstLoggerInsideAProcessCreatorEndsTheProcessSayingWhy)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        ku::log::detail::set_bring_up_limit_for_test(200);
         ku::state::key const k(ku::state::PROCESS, ku::util::type_erase(&make_with_logger),
                                ku::util::type_erase(&destroy_int));
         ku::state::process_context::instance().lookup(k);
       },
       "constructed while the process context was locked");
+}
+
+// A creator of a root of one's own locks that root only: the first logger
+// made there creates the administrator in the process context.
+TEST(AdminKey, FirstLoggerInsideACreatorOfAnotherRootCreatesTheAdministrator) {
+  ku::state::process_context own_root;
+  ku::state::key const k(ku::state::PROCESS, ku::util::type_erase(&make_with_logger),
+                         ku::util::type_erase(&destroy_int));
+  EXPECT_NE(own_root.lookup(k), nullptr);
+  EXPECT_EQ(ku::state::process_context::instance().erase(ku::log::admin::key()), 1u);
+}
+
+// A PROCESS creator on another thread that takes its time (a large resource,
+// a debugger stop): the first logger waits for it, however long, and the
+// process goes on.
+std::atomic<bool> slow_creator_started{false};
+void* make_slowly() {
+  slow_creator_started = true;
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  return new int(2);
+}
+
+TEST(AdminKey, FirstLoggerWaitsForASlowCreatorOnAnotherThread) {
+  scratch_dir dir;
+  std::string const file = dir.file("slow.log");
+  auto const result = run_child(
+      [&] {
+        ::setenv("QZ_DIAGNOSTIC_SPEC", "info", 1);
+        ::setenv("QZ_DIAGNOSTIC_DEST", ("file=" + file).c_str(), 1);
+        std::thread creator([] {
+          ku::state::key const k(ku::state::PROCESS, ku::util::type_erase(&make_slowly),
+                                 ku::util::type_erase(&destroy_int));
+          ku::state::process_context::instance().lookup(k);
+        });
+        while (!slow_creator_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ku::log::diagnostic_logger lg("patient");
+        lg.write(ku::log::info, "made after the creator");
+        creator.join();
+      },
+      std::chrono::seconds(40));
+  ASSERT_EQ(result.status, 0) << result.err_text;
+  auto const lines = lines_of(file);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(tail_of(lines.back()), "patient I made after the creator");
 }
 
 TEST(AdminKey, LoggerInsideAProcessCreatorIsFineOnceTheAdministratorExists) {

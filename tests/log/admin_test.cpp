@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -201,6 +204,103 @@ TEST_F(Admin, AnotherUsersFileIsAppendedToNotTruncated) {
   auto const lines = lines_of(file);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "their line");
+}
+
+TEST_F(Admin, ReapplyingTheDestinationKeepsWhatTheFileHolds) {
+  admin_->set_specification("info");
+  std::string const file = dir_.file("kept.log");
+  ASSERT_TRUE(admin_->set_destination("file=" + file));
+  ku::log::diagnostic_logger lg("kept");
+  for (int i = 0; i < 100; ++i) KU_LOG(lg, ku::log::info) << "record " << i;
+  ASSERT_TRUE(admin_->set_destination(admin_->get_destination()));
+  KU_LOG(lg, ku::log::info) << "after";
+  ASSERT_TRUE(admin_->set_destination(""));
+  std::vector<std::string> mine;
+  for (auto const& line : lines_of(file))
+    if (tail_of(line).rfind("kept I ", 0) == 0) mine.push_back(tail_of(line).substr(7));
+  ASSERT_EQ(mine.size(), 101u);
+  EXPECT_EQ(mine.front(), "record 0");
+  EXPECT_EQ(mine.back(), "after");
+}
+
+// A record opened while a set_destination runs, or held open across it,
+// reaches the old file or the new one, once.
+TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
+  admin_->set_specification("info");
+  std::string const a = dir_.file("a.log"), b = dir_.file("b.log");
+  ASSERT_TRUE(admin_->set_destination("file=" + a));
+  ku::log::diagnostic_logger lg("switch");
+
+  auto held = lg.open_record(ku::log::info);
+  ASSERT_TRUE(held);
+  held.stream() << "held across";
+
+  constexpr int kWriters = 4, kRecords = 10000;
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << w << ' ' << i;
+      --running;
+    });
+  }
+  // Alternately the other file and the same one again.
+  for (int n = 0; running > 0; ++n) {
+    ASSERT_TRUE(admin_->set_destination("file=" + (n % 3 == 0 ? a : b)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : writers) t.join();
+  lg.push_record(std::move(held));
+  ASSERT_TRUE(admin_->set_destination(""));
+
+  std::vector<std::vector<int>> seen(kWriters, std::vector<int>(kRecords, 0));
+  int held_seen = 0;
+  for (auto const& file : {a, b}) {
+    for (auto const& line : lines_of(file)) {
+      std::string const tail = tail_of(line);
+      if (tail == "switch I held across") ++held_seen;
+      int w = 0, i = 0;
+      if (std::sscanf(tail.c_str(), "switch I %d %d", &w, &i) == 2) ++seen.at(w).at(i);
+    }
+  }
+  EXPECT_EQ(held_seen, 1);
+  int wrong = 0;
+  for (auto const& writer : seen)
+    for (int count : writer) wrong += count != 1;
+  EXPECT_EQ(wrong, 0) << "records not in exactly one file";
+}
+
+// A file someone else made under the log file's name in a shared directory
+// (they could read it): never written, said once.
+TEST(AdminFiles, AnotherUsersFileInASharedDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  for (bool const default_name : {true, false}) {
+    SCOPED_TRACE(default_name ? "the default name" : "a named file");
+    scratch_dir shared(01777);
+    auto const result = run_child([&] {
+      ::unsetenv("QZ_DIAGNOSTIC_SPEC");
+      ::setenv("VORTEN_LOG_DIR", shared.path().c_str(), 1);
+      std::string const file =
+          shared.file(default_name ? "vorten_dbg_" + std::to_string(::getpid()) + ".log" : "named.log");
+      CHILD_CHECK(std::system(("printf 'their line\\n' > '" + file + "'").c_str()) == 0);
+      CHILD_CHECK(::chmod(file.c_str(), 0644) == 0 && ::chown(file.c_str(), 65534, 65534) == 0);
+      ku::log::admin a;
+      a.set_specification("info");
+      CHILD_CHECK(a.set_destination(default_name ? "file" : "file=" + file));
+      ku::log::diagnostic_logger lg("secret");
+      for (int i = 0; i < 10; ++i) lg.write(ku::log::info, "password");
+      a.set_destination("");
+      CHILD_CHECK(lines_of(file) == records{"their line"});
+      std::fprintf(stderr, "file=%s\n", file.c_str());
+    });
+    EXPECT_EQ(result.status, 0) << result.err_text;
+    std::string const file = result.err_text.substr(result.err_text.rfind("file=") + 5);
+    std::string const name = file.substr(0, file.find('\n'));
+    auto const first = result.err_text.find("ku::log: log file " + name + ": open " + name +
+                                            ": Operation not permitted");
+    EXPECT_NE(first, std::string::npos) << result.err_text;
+    EXPECT_EQ(result.err_text.find("ku::log: log file", first + 1), std::string::npos);
+  }
 }
 
 // What someone else may plant under the log file's name in a shared

@@ -38,13 +38,19 @@
 
 namespace ku {
 namespace state {
+class process_context;
+class session_context;
+class thread_context;
+
 namespace detail {
 template <scope S>
 class context;
-}  // namespace detail
 
-class session_context;
-class thread_context;
+// True while this thread runs a creator of one of `root`'s instances (or
+// resolves its dependencies): `root` is then locked by this thread, so a
+// look-up here of a key it does not hold yet would wait for itself.
+bool creating_on_this_thread(process_context const& root) noexcept;
+}  // namespace detail
 
 class KU_API process_context {
  public:
@@ -75,6 +81,8 @@ class KU_API process_context {
   std::ostream& format(std::ostream& out) const;
 
  private:
+  friend bool detail::creating_on_this_thread(process_context const& root) noexcept;
+
   std::unique_ptr<detail::context<PROCESS>> context_;
 };
 
