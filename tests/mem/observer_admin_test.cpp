@@ -189,6 +189,21 @@ TEST(ObserverAdminSet, CallbackFollowsTheFirstAndLastObserver) {
   EXPECT_EQ(stranger->disconnects, 1);
 }
 
+TEST(ObserverAdminSet, AllocationFailureLeavesTheSetUnchanged) {
+  auto admin = make_admin();
+  auto a = boost::make_shared<recorder>();
+  auto b = boost::make_shared<recorder>();
+  admin->add(a);
+  fake_kvo::fail_allocation = true;
+  EXPECT_THROW(admin->add(b), std::bad_alloc);
+  EXPECT_THROW(admin->remove(a), std::bad_alloc);
+  fake_kvo::fail_allocation = false;
+  EXPECT_EQ(admin->size(), 1u);
+  EXPECT_EQ(fake_kvo::callback.load(), &QObserverAdmin::kvo_dispatch);
+  admin->add(b);  // the lock was released
+  EXPECT_EQ(admin->size(), 2u);
+}
+
 TEST(ObserverAdminSet, ObserverForwardsTheStackMask) {
   auto admin = make_admin();
   recorder r;
