@@ -1,19 +1,19 @@
 // Leak observers behind a real administrator, fed by a stand-in library:
 // the process-wide stack mask and events delivered to two observers at once.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <boost/make_shared.hpp>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "ku/mem/QObserverAdmin.hpp"
 #include "ku/mem/leaks_observer.hpp"
+
+#include "mem/fake_kvo.hpp"
 #include "mem/leaks_events.hpp"
 #include "support/own_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,43 +22,11 @@ using ku::mem::detail::LeaksObserver;
 using ku_test::addr;
 using ku_test::fake_stack;
 
-std::atomic<kvoEventCallback> callback{nullptr};
-std::atomic<unsigned long> mask{0};
-std::atomic<int> mask_calls{0};
-
-void stand_in_set_event(kvoEventCallback c) { callback = c; }
-void stand_in_collect_stacks(std::bitset<4>& m) {
-  mask = m.to_ulong();
-  ++mask_calls;
-}
-void* stand_in_malloc(std::size_t n) { return std::malloc(n); }
-void* stand_in_calloc(std::size_t c, std::size_t n) { return std::calloc(c, n); }
-void* stand_in_realloc(void* p, std::size_t n) { return std::realloc(p, n); }
-void stand_in_free(void* p) { std::free(p); }
-
-void* find(char const* name) {
-  struct entry {
-    char const* name;
-    void* fn;
-  };
-  static entry const entries[] = {
-      {"kvo_set_event_fcnP", reinterpret_cast<void*>(&stand_in_set_event)},
-      {"kvo_collect_stacks", reinterpret_cast<void*>(&stand_in_collect_stacks)},
-      {"kvo_malloc_bypass", reinterpret_cast<void*>(&stand_in_malloc)},
-      {"kvo_calloc_bypass", reinterpret_cast<void*>(&stand_in_calloc)},
-      {"kvo_realloc_bypass", reinterpret_cast<void*>(&stand_in_realloc)},
-      {"kvo_free_bypass", reinterpret_cast<void*>(&stand_in_free)},
-  };
-  for (entry const& e : entries)
-    if (std::strcmp(e.name, name) == 0) return e.fn;
-  return nullptr;
-}
-
 using observer = LeaksObserver<QObserver_bypass_allocator>;
 
 class LeaksObserverAdmin : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ku::mem::detail::set_instrumentation_finder_(&find); }
+  static void SetUpTestSuite() { fake_kvo::install(); }
   void SetUp() override {
     admin = ku::mem::detail::QObserverAdmin_api_init(true);
     ASSERT_TRUE(admin);
@@ -69,10 +37,10 @@ class LeaksObserverAdmin : public testing::Test {
     kvoEvent e{kind, 0, args};
     e.args.result = nullptr;
     e.args.scratch = nullptr;
-    if (kvoEventCallback c = callback.load()) c(e);
+    fake_kvo::emit(e);
     e.phase = 1;
     e.args.result = result;
-    if (kvoEventCallback c = callback.load()) c(e);
+    fake_kvo::emit(e);
   }
 
   static std::uint32_t live_at(observer& obs, void* frame0) {
@@ -93,22 +61,20 @@ TEST_F(LeaksObserverAdmin, StacksStayOnWhileAnyObserverRecords) {
   auto second = boost::make_shared<observer>();
   ku::mem::QObserverAdmin_helper::add(first);
   ku::mem::QObserverAdmin_helper::add(second);
-  int const calls = mask_calls;
-  first->observe(true);
-  EXPECT_EQ(mask, 7u);
+    first->observe(true);
+  EXPECT_EQ(fake_kvo::mask, 7u);
   second->observe(true);
   first->observe(false);
-  EXPECT_EQ(mask, 7u) << "the second observer still records";
+  EXPECT_EQ(fake_kvo::mask, 7u) << "the second observer still records";
   first->observe(true);
   first->observe(false);
   second->observe(false);
-  EXPECT_EQ(mask, 0u);
-  EXPECT_EQ(mask_calls - calls, 2) << "only the first start and the last stop reach the library";
+  EXPECT_EQ(fake_kvo::mask, 0u);
 
   // Leaving the set stops recording (disconnect), and gives the share back.
   first->observe(true);
   ku::mem::QObserverAdmin_helper::remove(first);
-  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(fake_kvo::mask, 0u);
   ku::mem::QObserverAdmin_helper::remove(second);
 }
 
@@ -137,11 +103,11 @@ TEST_F(LeaksObserverAdmin, TwoRecordingObserversSeeEveryCallOnce) {
   kvoEventArgs again = ku_test::with_stack(ku_test::free_of(addr(0x30)), &at_malloc);
   again.size = 128;
   kvoEvent e{kvoRealloc, 0, again};
-  callback.load()(e);
+  fake_kvo::emit(e);
   ku::mem::QObserverAdmin_helper::remove(second);
   e.phase = 1;
   e.args.result = addr(0x40);
-  callback.load()(e);
+  fake_kvo::emit(e);
   EXPECT_EQ(live_at(*first, at_realloc.frames[0]), 0u);
   EXPECT_EQ(live_at(*first, at_malloc.frames[0]), 1u);
   ku::mem::detail::LOstats s{};

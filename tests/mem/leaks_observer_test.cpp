@@ -1,9 +1,11 @@
 #include "ku/mem/leaks_observer.hpp"
 
+#include "ku/test/whoopsiecator.hpp"
+#include "mem/leaks_events.hpp"
+#include "support/own_process.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -11,10 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "ku/test/whoopsiecator.hpp"
-#include "mem/leaks_events.hpp"
-#include "support/own_process.hpp"
 
 namespace {
 

@@ -53,12 +53,19 @@
 #ifndef KU_MEM_LEAKS_OBSERVER_HPP
 #define KU_MEM_LEAKS_OBSERVER_HPP
 
-#include <algorithm>
-#include <atomic>
-#include <bitset>
+#include "ku/config.hpp"
+#include "ku/diag/safe_mutex.hpp"
+#include "ku/diag/stacktrace.hpp"
+#include "ku/except/exception.hpp"
+#include "ku/mem/QObserverAdmin.hpp"
+
 #include <boost/functional/hash.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <boost/unordered_map.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -69,12 +76,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "ku/config.hpp"
-#include "ku/diag/safe_mutex.hpp"
-#include "ku/diag/stacktrace.hpp"
-#include "ku/except/exception.hpp"
-#include "ku/mem/QObserverAdmin.hpp"
 
 namespace ku {
 namespace mem {
