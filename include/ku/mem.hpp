@@ -4,7 +4,12 @@
 
 #include "ku/mem/QObserverAdmin.hpp"
 #include "ku/mem/QObserverBase.hpp"
+#include "ku/mem/aligned_heap.hpp"
+#include "ku/mem/darwin_category.hpp"
 #include "ku/mem/kvo.hpp"
 #include "ku/mem/leaks_observer.hpp"
+#include "ku/mem/page.hpp"
+#include "ku/mem/physical_memory.hpp"
+#include "ku/mem/stats.hpp"
 
 #endif
