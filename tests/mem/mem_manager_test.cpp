@@ -6,7 +6,6 @@
 #include "ku/app/scoped_singleton.hpp"
 #include "ku/except/detail/bad_alloc_impl.hpp"
 #include "ku/mem/aligned_heap.hpp"
-#include "support/huge_allocations.hpp"
 #include "support/own_process.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +39,8 @@ extern "C" __attribute__((visibility("default"))) int __register_atfork(void (*p
                                                                         void* dso) {
   if (!prepare && !parent && child) ++child_only_registrations;
   using register_type = int(void (*)(), void (*)(), void (*)(), void*);
-  static auto* const next = reinterpret_cast<register_type*>(::dlsym(RTLD_NEXT, "__register_atfork"));
+  static auto* const next =
+      reinterpret_cast<register_type*>(::dlsym(RTLD_NEXT, "__register_atfork"));
   return next(prepare, parent, child, dso);
 }
 
@@ -86,18 +86,30 @@ TEST(MemoryManager, ListsAndNamesTheEightFeatures) {
 
 void previous_handler() { throw std::runtime_error("previous handler"); }
 
+template <class F>
+bool throws_library_bad_alloc(F const& f) {
+  try {
+    f();
+  } catch (std::bad_alloc const& e) {
+    return dynamic_cast<ku::except::detail::bad_alloc_impl const*>(&e) != nullptr;
+  } catch (...) {
+  }
+  return false;
+}
+
 TEST(MemoryManager, NewHandlerThrowsTheLibrarysOutOfMemoryError) {
   std::set_new_handler(&previous_handler);
   ::setenv("VORTEN_MEM_MGR", "newhandler", 1);
   {
     ku::app::init guard;
     EXPECT_EQ(report_lines(manager::instance()).back(), "MEMORY MANAGEMENT: pooling is DISABLED");
-    try {
-      ::operator delete(::operator new(SIZE_MAX / 2));
-      ADD_FAILURE() << "a huge allocation succeeded";
-    } catch (std::bad_alloc const& e) {
-      EXPECT_NE(dynamic_cast<ku::except::detail::bad_alloc_impl const*>(&e), nullptr);
-    }
+    std::new_handler const installed = std::get_new_handler();
+    ASSERT_NE(installed, &previous_handler);
+    EXPECT_TRUE(throws_library_bad_alloc(installed));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's operator new reports a failure instead of calling the handler.
+    EXPECT_TRUE(throws_library_bad_alloc([] { ::operator delete(::operator new(SIZE_MAX / 2)); }));
+#endif
   }
   EXPECT_EQ(std::get_new_handler(), &previous_handler);
   {
@@ -188,7 +200,8 @@ TEST(MemoryManager, TheChildHandlerEndsOnEntriesWithoutEquals) {
       char const* const expected[] = {"KEEP=1", "KEEP2", "XMalloc=1"};
       bool same = true;
       std::size_t i = 0;
-      for (char** e = environ; *e; ++e, ++i) same = same && i < 3 && std::strcmp(*e, expected[i]) == 0;
+      for (char** e = environ; *e; ++e, ++i)
+        same = same && i < 3 && std::strcmp(*e, expected[i]) == 0;
       ::_exit(same && i == 3 ? 0 : 1);
     }
     int status = 0;
