@@ -11,9 +11,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,51 +27,69 @@ struct site {
   std::vector<std::string> functions;  // innermost first
 };
 
-// Frames of ours: "[  1] 0x... <image>+<offset> <symbol>+<offset>".
+// What follows the "==<pid>== " prefix of a valgrind line, or null.
+char const* valgrind_text(std::string const& line) {
+  if (line.compare(0, 2, "==") != 0) return nullptr;
+  std::size_t const end = line.find("== ", 2);
+  return end == std::string::npos ? nullptr : line.c_str() + end + 3;
+}
+
+std::uint64_t number(std::string text) {  // "1,400" -> 1400
+  text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+  return std::stoull(text);
+}
+
+// Ours: "0. Found 5 blocks (40, 40) in use", then the symbolic lines
+// "[  1] 0x<16 digits> <image>+<offset> <symbol>+<offset>".
 std::vector<site> session_sites(std::string const& out) {
   std::vector<site> sites;
-  std::regex const header(R"(^\d+\. Found (\d+) blocks? \((\d+), (\d+)\) in use$)");
-  std::regex const frame(R"(^\[ *\d+\] 0x[0-9a-f]{16} .*\+\d{8,} (\S+)\+\d{6,}$)");
   std::istringstream lines(out);
   std::string line;
-  std::smatch m;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, header)) {
+    unsigned long long blocks = 0, smallest = 0, largest = 0;
+    std::size_t const open = line.find(" (");
+    if (std::sscanf(line.c_str(), "%*u. Found %llu block", &blocks) == 1 &&
+        open != std::string::npos &&
+        std::sscanf(line.c_str() + open, " (%llu, %llu) in use", &smallest, &largest) == 2) {
+      EXPECT_EQ(smallest, largest) << "the test program's sites use one size each";
       site s;
-      s.blocks = std::stoull(m[1]);
-      EXPECT_EQ(m[2], m[3]) << "the test program's sites use one size each";
-      s.bytes = s.blocks * std::stoull(m[2]);
+      s.blocks = blocks;
+      s.bytes = blocks * smallest;
       sites.push_back(s);
-    } else if (!sites.empty() && std::regex_match(line, m, frame)) {
-      sites.back().functions.push_back(m[1]);
+      continue;
     }
+    std::size_t const address = line.find("] 0x");
+    if (sites.empty() || line.empty() || line[0] != '[' || address == std::string::npos) continue;
+    std::istringstream parts(line.substr(address + 4 + 16));
+    std::string image, symbol;
+    if (parts >> image >> symbol)
+      sites.back().functions.push_back(symbol.substr(0, symbol.rfind('+')));
   }
   return sites;
 }
 
-// Loss records: "==pid== 200 bytes in 5 blocks are definitely lost in loss
-// record 1 of 2", then "at"/"by" lines naming the functions.
+// Valgrind's loss records: "200 bytes in 5 blocks are definitely lost in
+// loss record 1 of 2", then "at"/"by" lines naming the functions.
 std::vector<site> valgrind_sites(std::string const& log) {
   std::vector<site> sites;
-  std::regex const header(
-      R"(^==\d+== ([\d,]+) bytes in ([\d,]+) blocks are .* in loss record .*$)");
-  std::regex const frame(R"(^==\d+== +(?:at|by) 0x[0-9A-F]+: (\S+) .*$)");
-  auto const number = [](std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
-    return std::stoull(text);
-  };
   std::istringstream lines(log);
   std::string line;
-  std::smatch m;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, header)) {
+    char const* text = valgrind_text(line);
+    if (text == nullptr) continue;
+    char bytes[32], blocks[32];
+    if (std::sscanf(text, "%31[0-9,] bytes in %31[0-9,] blocks are", bytes, blocks) == 2 &&
+        std::strstr(text, " in loss record ") != nullptr) {
       site s;
-      s.bytes = number(m[1]);
-      s.blocks = number(m[2]);
+      s.bytes = number(bytes);
+      s.blocks = number(blocks);
       sites.push_back(s);
-    } else if (!sites.empty() && std::regex_match(line, m, frame)) {
-      sites.back().functions.push_back(m[1]);
+      continue;
     }
+    char where[8], function[256];
+    if (!sites.empty() && std::sscanf(text, " %7s %*s %255s", where, function) == 2 &&
+        (std::strcmp(where, "at") == 0 || std::strcmp(where, "by") == 0))
+      sites.back().functions.push_back(function);
   }
   return sites;
 }

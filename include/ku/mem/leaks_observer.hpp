@@ -303,7 +303,7 @@ class KU_API LeaksObserver : public QObserverBase {
       if (site_inserted) sites_.erase(site);
       return;
     }
-    std::uint64_t const size = kvo_block_size(args);
+    std::uint64_t const size = args.count != 0 ? args.count * args.size : args.size;
     leaks::CSinfo& info = site->second;
     if (info.largest_size == 0) {
       info.smallest_size = size;
