@@ -10,6 +10,7 @@
 #include "ku/mem/leaks_observer.hpp"
 #include "ku/mem/leaks_session.hpp"
 #include "ku/mem/mem_debug.hpp"
+#include "ku/mem/mem_manager.hpp"
 #include "ku/mem/page.hpp"
 #include "ku/mem/physical_memory.hpp"
 #include "ku/mem/stats.hpp"
