@@ -9,6 +9,8 @@
 
 #include "ku/mem/leaks_observer.hpp"
 
+#include "mem/fake_kvo.hpp"
+
 namespace ku_test {
 
 // A made-up call stack: `depth` distinct return addresses from `base` on.
@@ -74,6 +76,24 @@ void realloc_events(Observer& obs, void* ptr, std::size_t size, void* result,
                     fake_stack const* stack) {
   realloc_events(obs, ptr, size, result, stack, [](kvoEventArgs&) {});
 }
+
+// One allocation call raised through the installed callback as the library
+// raises it: both events through one record.
+inline void raise_call(kvoEventKind kind, kvoEventArgs args, void* result) {
+  kvoEvent e{kind, 0, args};
+  e.args.result = nullptr;
+  e.args.scratch = nullptr;
+  fake_kvo::emit(e);
+  e.phase = 1;
+  e.args.result = result;
+  fake_kvo::emit(e);
+}
+
+inline void raise_malloc(void* p, std::size_t size, fake_stack const& stack) {
+  raise_call(kvoMalloc, malloc_done(nullptr, size, &stack), p);
+}
+
+inline void raise_free(void* p) { raise_call(kvoFree, free_of(p), nullptr); }
 
 }  // namespace ku_test
 

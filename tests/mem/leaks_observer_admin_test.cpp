@@ -5,6 +5,7 @@
 
 #include "mem/fake_kvo.hpp"
 #include "mem/leaks_events.hpp"
+#include "support/looping_threads.hpp"
 #include "support/own_process.hpp"
 
 #include <gtest/gtest.h>
@@ -32,17 +33,6 @@ class LeaksObserverAdmin : public testing::Test {
     ASSERT_TRUE(admin);
   }
 
-  // One call as the library reports it: both events through one record.
-  static void call(kvoEventKind kind, kvoEventArgs args, void* result) {
-    kvoEvent e{kind, 0, args};
-    e.args.result = nullptr;
-    e.args.scratch = nullptr;
-    fake_kvo::emit(e);
-    e.phase = 1;
-    e.args.result = result;
-    fake_kvo::emit(e);
-  }
-
   static std::uint32_t live_at(observer& obs, void* frame0) {
     obs.observe(false);
     std::vector<ku::mem::leaks::callsite> sites;
@@ -61,7 +51,7 @@ TEST_F(LeaksObserverAdmin, StacksStayOnWhileAnyObserverRecords) {
   auto second = boost::make_shared<observer>();
   ku::mem::QObserverAdmin_helper::add(first);
   ku::mem::QObserverAdmin_helper::add(second);
-    first->observe(true);
+  first->observe(true);
   EXPECT_EQ(fake_kvo::mask, 7u);
   second->observe(true);
   first->observe(false);
@@ -87,12 +77,12 @@ TEST_F(LeaksObserverAdmin, TwoRecordingObserversSeeEveryCallOnce) {
   second->observe(true);
   fake_stack const at_malloc(0x1000), at_realloc(0x2000);
 
-  call(kvoMalloc, ku_test::malloc_done(nullptr, 16, &at_malloc), addr(0x10));
-  call(kvoMalloc, ku_test::malloc_done(nullptr, 16, &at_malloc), addr(0x20));
+  ku_test::raise_call(kvoMalloc, ku_test::malloc_done(nullptr, 16, &at_malloc), addr(0x10));
+  ku_test::raise_call(kvoMalloc, ku_test::malloc_done(nullptr, 16, &at_malloc), addr(0x20));
   kvoEventArgs grow = ku_test::with_stack(ku_test::free_of(addr(0x10)), &at_realloc);
   grow.size = 64;
-  call(kvoRealloc, grow, addr(0x30));
-  call(kvoFree, ku_test::free_of(addr(0x20)), nullptr);
+  ku_test::raise_call(kvoRealloc, grow, addr(0x30));
+  ku_test::raise_call(kvoFree, ku_test::free_of(addr(0x20)), nullptr);
   for (auto* o : {first.get(), second.get()}) {
     EXPECT_EQ(live_at(*o, at_malloc.frames[0]), 0u);
     EXPECT_EQ(live_at(*o, at_realloc.frames[0]), 1u);
@@ -120,49 +110,18 @@ TEST_F(LeaksObserverAdmin, TwoRecordingObserversSeeEveryCallOnce) {
 // Threads inside allocation events while observers come and go, and while
 // the process forks: nobody waits for ever and no observer is used after it
 // is gone (the sanitizer builds check the second).
-class delivering_threads {
- public:
-  explicit delivering_threads(int n) {
-    for (int t = 0; t < n; ++t) {
-      threads_.emplace_back([this, t] {
-        fake_stack const here(0x1000 * (t + 1));
-        for (std::uintptr_t i = 0; !stop_; ++i) {
-          void* const p = addr((t + 1) * 0x1000000 + (i % 64) * 16);
-          call(kvoMalloc, ku_test::malloc_done(nullptr, 16, &here), p);
-          kvoEventArgs grow = ku_test::with_stack(ku_test::free_of(p), &here);
-          grow.size = 32;
-          call(kvoRealloc, grow, p);
-          call(kvoFree, ku_test::free_of(p), nullptr);
-          ++rounds_;
-        }
-      });
-    }
-  }
-  ~delivering_threads() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  void wait_rounds(long n) {
-    long const until = rounds_ + n;
-    while (rounds_ < until) std::this_thread::yield();
-  }
-
- private:
-  static void call(kvoEventKind kind, kvoEventArgs args, void* result) {
-    kvoEvent e{kind, 0, args};
-    ku::mem::QObserverAdmin::kvo_dispatch(e);
-    e.phase = 1;
-    e.args.result = result;
-    ku::mem::QObserverAdmin::kvo_dispatch(e);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<long> rounds_{0};
-  std::vector<std::thread> threads_;
-};
+void event_round(int t, long i) {
+  fake_stack const here(0x1000 * (t + 1));
+  void* const p = addr((t + 1) * 0x1000000 + (i % 64) * 16);
+  ku_test::raise_call(kvoMalloc, ku_test::malloc_done(nullptr, 16, &here), p);
+  kvoEventArgs grow = ku_test::with_stack(ku_test::free_of(p), &here);
+  grow.size = 32;
+  ku_test::raise_call(kvoRealloc, grow, p);
+  ku_test::raise_free(p);
+}
 
 TEST_F(LeaksObserverAdmin, ObserversComeAndGoWhileThreadsAreInsideEvents) {
-  delivering_threads threads(4);
+  ku_test::looping_threads threads(4, &event_round);
   for (int round = 0; round < 200; ++round) {
     auto obs = boost::make_shared<observer>();
     ku::mem::QObserverAdmin_helper::add(obs);
@@ -180,7 +139,7 @@ TEST_F(LeaksObserverAdmin, AForkWhileThreadsAreInsideEventsLeavesTheChildFree) {
   auto obs = boost::make_shared<observer>();
   ku::mem::QObserverAdmin_helper::add(obs);
   obs->observe(true);
-  delivering_threads threads(4);
+  ku_test::looping_threads threads(4, &event_round);
   for (int round = 0; round < 20; ++round) {
     threads.wait_rounds(4);
     ku_test::in_own_process([&] {

@@ -4,7 +4,6 @@
 
 #include "ku/app/init.hpp"
 #include "ku/app/scoped_singleton.hpp"
-#include "mem/fake_kvo.hpp"
 #include "mem/leaks_events.hpp"
 #include "support/own_process.hpp"
 
@@ -24,22 +23,6 @@ using ku_test::addr;
 using ku_test::fake_stack;
 
 bool const library_present = (fake_kvo::install(), true);
-
-// One allocation call as the library reports it.
-void call(kvoEventKind kind, kvoEventArgs args, void* result) {
-  kvoEvent e{kind, 0, args};
-  e.args.result = nullptr;
-  fake_kvo::emit(e);
-  e.phase = 1;
-  e.args.result = result;
-  fake_kvo::emit(e);
-}
-
-void allocate(void* p, std::size_t size, fake_stack const& stack) {
-  call(kvoMalloc, ku_test::malloc_done(nullptr, size, &stack), p);
-}
-
-void release(void* p) { call(kvoFree, ku_test::free_of(p), nullptr); }
 
 std::vector<callsite> sites_of(Session& s) {
   std::vector<callsite> out;
@@ -77,12 +60,12 @@ TEST(LeaksSession, RecordsOnlyWhileAskedAndStopsForGood) {
   session = Session::Create();
   ASSERT_TRUE(session->isOK());
   fake_stack const here(0x1000);
-  allocate(addr(0x10), 16, here);  // not recording yet
+  ku_test::raise_malloc(addr(0x10), 16, here);  // not recording yet
   EXPECT_FALSE(session->observe(true));
   EXPECT_EQ(fake_kvo::mask, 7u);
-  allocate(addr(0x20), 16, here);
-  allocate(addr(0x30), 64, here);
-  release(addr(0x20));
+  ku_test::raise_malloc(addr(0x20), 16, here);
+  ku_test::raise_malloc(addr(0x30), 64, here);
+  ku_test::raise_free(addr(0x20));
   EXPECT_THROW(sites_of(*session), ku::mem::leaks::SnapshotWhileActive);
   EXPECT_TRUE(session->observe(false));
   EXPECT_EQ(fake_kvo::mask, 0u);
@@ -110,14 +93,14 @@ TEST(LeaksSession, TwoSessionsRecordSideBySide) {
   first->observe(true);
   second->observe(true);
   fake_stack const a(0x1000), b(0x2000);
-  allocate(addr(0x10), 16, a);
+  ku_test::raise_malloc(addr(0x10), 16, a);
   kvoEventArgs grow = ku_test::with_stack(ku_test::free_of(addr(0x10)), &b);
   grow.size = 32;
-  call(kvoRealloc, grow, addr(0x40));
+  ku_test::raise_call(kvoRealloc, grow, addr(0x40));
   first->observe(false);
   first->stop();
   EXPECT_EQ(fake_kvo::mask, 7u) << "the second session still records";
-  allocate(addr(0x50), 8, a);
+  ku_test::raise_malloc(addr(0x50), 8, a);
   second->observe(false);
   auto const seconds = sites_of(*second);
   ASSERT_EQ(seconds.size(), 2u);
@@ -133,7 +116,7 @@ TEST(LeaksSession, AForkedChildGetsNoSessionAndLetsAnInheritedOneGo) {
   ku::app::init guard;
   auto inherited = Session::Create();
   inherited->observe(true);
-  allocate(addr(0x10), 16, fake_stack(0x1000));
+  ku_test::raise_malloc(addr(0x10), 16, fake_stack(0x1000));
   ku_test::in_own_process([&] {
     EXPECT_THROW(Session::Create(), NotAvailable);
     inherited->observe(false);

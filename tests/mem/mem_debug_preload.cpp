@@ -7,6 +7,7 @@
 
 #include "ku/app/init.hpp"
 #include "ku/mem/QObserverAdmin.hpp"
+#include "support/looping_threads.hpp"
 #include "support/own_process.hpp"
 
 #include <gtest/gtest.h>
@@ -55,34 +56,11 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-// Threads allocating and freeing until destroyed.
-class allocating_threads {
- public:
-  explicit allocating_threads(int n) {
-    for (int t = 0; t < n; ++t)
-      threads_.emplace_back([this] {
-        while (!stop_) {
-          void* p = std::malloc(32);
-          p = std::realloc(p, 64);
-          std::free(p);
-          ++rounds_;
-        }
-      });
-  }
-  ~allocating_threads() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  void wait_rounds(long n) {
-    long const until = rounds_ + n;
-    while (rounds_ < until) std::this_thread::yield();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> rounds_{0};
-  std::vector<std::thread> threads_;
-};
+void allocation_round(int, long) {
+  void* p = std::malloc(32);
+  p = std::realloc(p, 64);
+  std::free(p);
+}
 
 // Whether a frame lies in the function of that name.
 bool in_function(void const* frame, char const* name) {
@@ -157,7 +135,7 @@ TEST_F(MemDebugPreloaded, CountsThatOutgrowTheLastCountNeverWaitForThemselves) {
 
 TEST_F(MemDebugPreloaded, SessionsComeAndGoWhileThreadsAllocate) {
   checked([] {
-    allocating_threads threads(6);
+    ku_test::looping_threads threads(6, &allocation_round);
     unsigned* counts = nullptr;
     for (int round = 0; round < 100; ++round) {
       nqMemDebugClearMarker();
@@ -174,7 +152,7 @@ TEST_F(MemDebugPreloaded, SessionsComeAndGoWhileThreadsAllocate) {
 TEST_F(MemDebugPreloaded, AForkWhileThreadsAllocateLeavesTheChildFree) {
   checked([] {
     nqMemDebugClearMarker();
-    allocating_threads threads(6);
+    ku_test::looping_threads threads(6, &allocation_round);
     for (int round = 0; round < 30; ++round) {
       threads.wait_rounds(20);
       std::fflush(nullptr);

@@ -6,7 +6,6 @@
 #include "ku/mem/mem_debug.hpp"
 
 #include "ku/app/init.hpp"
-#include "mem/fake_kvo.hpp"
 #include "mem/leaks_events.hpp"
 
 #include <gmock/gmock.h>
@@ -27,21 +26,6 @@ using ku_test::addr;
 using ku_test::fake_stack;
 
 bool const library_present = (fake_kvo::install(), true);
-
-void call(kvoEventKind kind, kvoEventArgs args, void* result) {
-  kvoEvent e{kind, 0, args};
-  e.args.result = nullptr;
-  fake_kvo::emit(e);
-  e.phase = 1;
-  e.args.result = result;
-  fake_kvo::emit(e);
-}
-
-void allocate(void* p, std::size_t size, fake_stack const& stack) {
-  call(kvoMalloc, ku_test::malloc_done(nullptr, size, &stack), p);
-}
-
-void release(void* p) { call(kvoFree, ku_test::free_of(p), nullptr); }
 
 // The symbolic lines of a stack no image holds.
 std::string lines_of(fake_stack const& s) {
@@ -90,9 +74,9 @@ class MemDebug : public testing::Test {
 
   // Sites a (2 blocks: 16 and 64 bytes) and b (1 block of 8), in trace order.
   void plant() {
-    allocate(addr(0x10), 16, a);
-    allocate(addr(0x20), 64, a);
-    allocate(addr(0x30), 8, b);
+    ku_test::raise_malloc(addr(0x10), 16, a);
+    ku_test::raise_malloc(addr(0x20), 64, a);
+    ku_test::raise_malloc(addr(0x30), 8, b);
   }
 
   fake_stack const a{0x1000, 3}, b{0x2000, 2};
@@ -129,9 +113,9 @@ TEST_F(MemDebug, CountsTagsAndShowsTheLiveCallSites) {
 
   // Recounting keeps the tagged sites: b's last block went, a third site
   // came; the shown sizes are those of the tagging.
-  release(addr(0x30));
-  release(addr(0x10));
-  allocate(addr(0x40), 100, fake_stack(0x3000));
+  ku_test::raise_free(addr(0x30));
+  ku_test::raise_free(addr(0x10));
+  ku_test::raise_malloc(addr(0x40), 100, fake_stack(0x3000));
   EXPECT_EQ(nqMemDebugCountTagged(&counts), 2u);
   EXPECT_EQ(counts[0], 1u);
   EXPECT_EQ(counts[1], 0u);
@@ -141,7 +125,7 @@ TEST_F(MemDebug, CountsTagsAndShowsTheLiveCallSites) {
             "1. Found 0 block (8, 8) in use\n\n" + lines_of(b) + "\n\n");
 
   // Still recording after the counts.
-  allocate(addr(0x50), 32, a);
+  ku_test::raise_malloc(addr(0x50), 32, a);
   EXPECT_EQ(nqMemDebugCountAndTag(&counts), 2u);
   EXPECT_EQ(counts[0], 2u);
   EXPECT_EQ(counts[1], 1u);
@@ -154,7 +138,7 @@ TEST_F(MemDebug, StoppingKeepsTheTagsAndQuittingDropsThem) {
   nqMemDebugCountAndTag(&counts);
   EXPECT_EQ(nqCheckMallocStopLeaks(), 1);
   EXPECT_EQ(nqCheckMallocStopLeaks(), 1) << "a stopped session stops again";
-  allocate(addr(0x60), 8, b);  // no longer seen
+  ku_test::raise_malloc(addr(0x60), 8, b);  // no longer seen
   EXPECT_EQ(nqMemDebugCountTagged(&counts), 2u);
   EXPECT_EQ(counts[1], 1u);
   EXPECT_EQ(stdout_of([] { nqMemDebugDispTaggedCallSite(1); }),
@@ -178,7 +162,7 @@ TEST_F(MemDebug, ANewMarkerWarnsOnceThatItEndsTheLastSession) {
   ASSERT_THAT(out, testing::EndsWith(warning));
   EXPECT_EQ(out.find(warning), out.size() - warning.size()) << "once only";
   // The new session starts empty and recording.
-  allocate(addr(0x10), 16, a);
+  ku_test::raise_malloc(addr(0x10), 16, a);
   unsigned* counts = nullptr;
   EXPECT_EQ(nqMemDebugCountAndTag(&counts), 1u);
 }
@@ -222,7 +206,7 @@ TEST_F(MemDebugDump, EachCountWritesEveryTaggedSiteReplacingTheLastDump) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  release(addr(0x30));
+  ku_test::raise_free(addr(0x30));
   nqMemDebugCountAndTag(&counts);
   EXPECT_EQ(contents(path), "QLEAKS CALLSITE 0\n" + lines_of(a) + "\n");
 }
