@@ -4,6 +4,7 @@
 #include "ku/mem/mem_manager.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <new>
 
@@ -34,6 +35,8 @@ scoped_observer<Observer>::~scoped_observer() {
 template <template <template <class> class> class Observer>
 boost::shared_ptr<typename scoped_observer<Observer>::observer_type>
 scoped_observer<Observer>::Create() {
+  static_assert(alignof(observer_type) <= alignof(std::max_align_t),
+                "the bypass allocation aligns as malloc does");
   void* const storage = QObserverAdmin_bypass_malloc(sizeof(observer_type));
   if (storage == nullptr) throw ku::except::bad_alloc();
   observer_type* built;

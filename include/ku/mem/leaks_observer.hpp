@@ -260,8 +260,9 @@ class KU_API LeaksObserver : public QObserverBase {
                            rebound<std::pair<kvoEventArgs const* const, realloc_holder>>>;
 
   // The blocks whose addresses fall to it and their sites, with the counts
-  // of those blocks only.
-  struct alignas(64) shard {
+  // of those blocks only. Not over-aligned: observers live in the bypass
+  // allocation, which aligns as malloc does.
+  struct shard {
     explicit shard(allocator_type const& a) : sites(empty_sites(a)), blocks(empty_blocks(a)) {}
     // In a forked child: the old tables' lifetime ends without their
     // destructors, since they may be half-changed, and their memory is the
@@ -278,7 +279,7 @@ class KU_API LeaksObserver : public QObserverBase {
   };
 
   // The holders of reallocs in flight, whatever shard their blocks are in.
-  struct alignas(64) holder_table {
+  struct holder_table {
     explicit holder_table(allocator_type const& a) : holders(empty_holders(a)) {}
     void forget(allocator_type const& a) noexcept {
       ::new (static_cast<void*>(&holders)) holders_map(empty_holders(a));
