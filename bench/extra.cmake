@@ -18,3 +18,10 @@ if(TARGET bench_kvo)
   target_link_libraries(bench_kvo PRIVATE benchmark::benchmark)
   target_compile_definitions(bench_kvo PRIVATE KU_KVO_LIBRARY="$<TARGET_FILE:qzkvo>")
 endif()
+
+# bench_leaks runs its loop in child processes of itself: preloaded with the
+# interposer for the leak session, and under heaptrack.
+if(TARGET bench_leaks)
+  add_dependencies(bench_leaks qzkvo)
+  target_compile_definitions(bench_leaks PRIVATE KU_KVO_LIBRARY="$<TARGET_FILE:qzkvo>")
+endif()

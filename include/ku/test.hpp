@@ -3,5 +3,6 @@
 #define KU_TEST_HPP
 
 #include "ku/test/terminate_handler.hpp"
+#include "ku/test/whoopsiecator.hpp"
 
 #endif
