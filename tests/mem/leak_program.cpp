@@ -16,6 +16,11 @@
 
 extern "C" {
 
+// Named in the leak reports, so exported with C names.
+void leak_alpha();
+void leak_beta();
+void churn();
+
 __attribute__((noinline)) void leak_alpha() {
   void* blocks[10];
   for (void*& b : blocks) b = std::malloc(40);

@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                     realloc_case{"of_null", false, true, 100, false, true, 1, 0, 1},
                     realloc_case{"untracked_block", false, false, 100, false, true, 1, 0, 1},
                     realloc_case{"untracked_block_fails", false, false, 100, true, false, 0, 0, 0}),
-    [](testing::TestParamInfo<realloc_case> const& info) { return std::string(info.param.name); });
+    [](testing::TestParamInfo<realloc_case> const& row) { return std::string(row.param.name); });
 
 TEST(LeaksObserver, ARestoredBlockFoundTrackedAgainCountsAnErrorAndKeepsTheCountsTrue) {
   plain_observer obs;

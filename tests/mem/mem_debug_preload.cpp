@@ -25,6 +25,10 @@
 
 extern "C" {
 
+// Named in the leak reports, so exported with C names.
+void leak_from_worker(int n);
+void leak_at_depth(int depth);
+
 // Leaks `n` blocks of 24 bytes, allocating and freeing as many on the way.
 __attribute__((noinline)) void leak_from_worker(int n) {
   for (int i = 0; i < n; ++i) {
