@@ -21,7 +21,8 @@ endmacro()
 # and a cast to the type an expression already has.
 function(ku_own_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wmissing-declarations
-    -Wcast-qual -Wundef $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wuseless-cast>)
+    -Wcast-qual -Wundef $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wuseless-cast>)
 endfunction()
 
 # Environment every test process gets: sanitizer settings that make failures

@@ -27,7 +27,7 @@
 #include "ku/diag/stacktrace.hpp"
 #include "ku/diag/thread_context.hpp"
 #include "ku/test/terminate_handler.hpp"
-#include "terminate_state.hpp"
+#include "ku/diag/detail/terminate_state.hpp"
 
 namespace ku {
 namespace diag {

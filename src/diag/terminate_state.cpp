@@ -1,4 +1,4 @@
-#include "terminate_state.hpp"
+#include "ku/diag/detail/terminate_state.hpp"
 
 #include <atomic>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "log/log_file_backend.hpp"
 
-#include "sysdep/posix/output_file.hpp"
+#include "ku/sysdep/posix/output_file.hpp"
 
 #include <boost/system/system_error.hpp>
 

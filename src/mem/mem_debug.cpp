@@ -3,7 +3,7 @@
 #include <boost/format.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
-#include "sysdep/posix/output_file.hpp"
+#include "ku/sysdep/posix/output_file.hpp"
 
 #include <boost/system/system_error.hpp>
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "../diag/terminate_state.hpp"
+#include "ku/diag/detail/terminate_state.hpp"
 
 namespace ku {
 namespace test {

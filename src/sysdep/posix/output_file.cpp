@@ -1,4 +1,4 @@
-#include "sysdep/posix/output_file.hpp"
+#include "ku/sysdep/posix/output_file.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>

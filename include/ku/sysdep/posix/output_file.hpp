@@ -25,14 +25,16 @@
 // Errors throw boost::system::system_error with errno in the generic
 // category and "open <path>" or "create_directories <directory>" as its
 // argument. Thread-safe; safe to call in a forked child of a threaded parent.
-#ifndef KU_SRC_SYSDEP_POSIX_OUTPUT_FILE_HPP
-#define KU_SRC_SYSDEP_POSIX_OUTPUT_FILE_HPP
+#ifndef KU_SYSDEP_POSIX_OUTPUT_FILE_HPP
+#define KU_SYSDEP_POSIX_OUTPUT_FILE_HPP
+
+#include "ku/config.hpp"
 
 #include <string>
 
 namespace ku::sysdep::posix {
 
-int open_output_file(std::string const& path);
+KU_API int open_output_file(std::string const& path);
 
 }  // namespace ku::sysdep::posix
 

@@ -1,10 +1,11 @@
-// The process-wide fatal-error state, shared by the report and the test hook.
+// The process-wide fatal-error state, shared by the report (diag) and the
+// test hook (test); the library's own, not exported.
 //
 // Built once on first use in static storage and never destroyed, so the log
 // stays readable until the process ends. Everything a report needs is
 // reserved here: writing one takes no heap memory for the log itself.
-#ifndef KU_SRC_DIAG_TERMINATE_STATE_HPP
-#define KU_SRC_DIAG_TERMINATE_STATE_HPP
+#ifndef KU_DIAG_DETAIL_TERMINATE_STATE_HPP
+#define KU_DIAG_DETAIL_TERMINATE_STATE_HPP
 
 #include <atomic>
 
