@@ -59,7 +59,11 @@ endfunction()
 # in include/, registered so that libqzku links it and the install step
 # copies its headers. Installed libraries find each other through $ORIGIN.
 function(ku_platform_library target)
-  add_library(${target} SHARED ${ARGN})
+  if(KU_FUZZ)
+    add_library(${target} STATIC ${ARGN})  # for the fuzz targets, see ../CMakeLists.txt
+  else()
+    add_library(${target} SHARED ${ARGN})
+  endif()
   ku_own_target(${target})
   set_target_properties(${target} PROPERTIES VERSION 1.0.0 SOVERSION 1 INSTALL_RPATH "$ORIGIN")
   target_include_directories(${target} PUBLIC

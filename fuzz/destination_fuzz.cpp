@@ -11,7 +11,7 @@
 
 namespace {
 
-class recorder : public ku::log::detail::destination_handler {
+class recorder final : public ku::log::detail::destination_handler {
  public:
   std::vector<std::string> calls;
   void init_debug_sink() override { calls.push_back("d"); }
