@@ -51,7 +51,7 @@ namespace {
 namespace blog = boost::log;
 namespace expr = boost::log::expressions;
 
-constexpr int kBatch = 10000;
+constexpr int batch_size = 10000;
 
 std::string scratch_file(char const* name) {
   return "/tmp/ku_log_bench_" + std::to_string(::getpid()) + "_" + name;
@@ -164,10 +164,10 @@ void BM_DiagnosticToFile(benchmark::State& state) {
   }
   auto core = the_admin().core();
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) KU_LOG(lg, ku::log::info) << "accepted record " << i;
+    for (int i = 0; i < batch_size; ++i) KU_LOG(lg, ku::log::info) << "accepted record " << i;
     core->flush();  // waits until the sink's thread has written them all
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * batch_size);
   if (state.thread_index() == 0) {
     the_admin().set_destination("");
     ::unlink(file.c_str());
@@ -197,7 +197,7 @@ void BM_DiagnosticLatency(benchmark::State& state) {
   the_admin().set_destination("");
   ::unlink(file.c_str());
 }
-BENCHMARK(BM_DiagnosticLatency)->Arg(1)->Arg(kBatch)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiagnosticLatency)->Arg(1)->Arg(batch_size)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BoostAsyncTextFile(benchmark::State& state) {
   static boost_logger lg(blog::keywords::channel = std::string("bench"));
@@ -221,10 +221,10 @@ void BM_BoostAsyncTextFile(benchmark::State& state) {
     core->add_sink(sink);
   }
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) BOOST_LOG_SEV(lg, ku::log::info) << "accepted record " << i;
+    for (int i = 0; i < batch_size; ++i) BOOST_LOG_SEV(lg, ku::log::info) << "accepted record " << i;
     core->flush();
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * batch_size);
   if (state.thread_index() == 0) {
     core->remove_sink(sink);
     sink->stop();
@@ -272,11 +272,11 @@ void BM_SpdlogAsyncFile(benchmark::State& state) {
   }
   long target = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) lg->info("accepted record {}", i);
-    target += static_cast<long>(kBatch) * state.threads();
+    for (int i = 0; i < batch_size; ++i) lg->info("accepted record {}", i);
+    target += static_cast<long>(batch_size) * state.threads();
     while (counter->flushed.load(std::memory_order_acquire) < target) std::this_thread::yield();
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * batch_size);
   if (state.thread_index() == 0) {
     lg.reset();
     counter.reset();
@@ -305,7 +305,7 @@ void BM_SpdlogLatency(benchmark::State& state) {
   spdlog::shutdown();
   ::unlink(file.c_str());
 }
-BENCHMARK(BM_SpdlogLatency)->Arg(1)->Arg(kBatch)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpdlogLatency)->Arg(1)->Arg(batch_size)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

@@ -17,11 +17,11 @@ namespace {
 
 // Threads inside a section, counted in stripes of their own cache line so
 // that threads logging at once do not share one counter.
-constexpr unsigned kStripes = 64;
+constexpr unsigned stripe_count = 64;
 struct alignas(64) stripe {
   std::atomic<int> inside{0};
 };
-stripe stripes[kStripes];
+stripe stripes[stripe_count];
 std::atomic<unsigned> next_stripe{0};
 
 // Forks between their prepare handler and their parent or child handler:
@@ -34,7 +34,7 @@ thread_local int this_thread_stripe = -1;
 
 stripe& own_stripe() {
   if (this_thread_stripe < 0)
-    this_thread_stripe = static_cast<int>(next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes);
+    this_thread_stripe = static_cast<int>(next_stripe.fetch_add(1, std::memory_order_relaxed) % stripe_count);
   return stripes[this_thread_stripe];
 }
 

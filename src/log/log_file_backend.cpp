@@ -37,9 +37,9 @@ void log_file_backend::open() { fd_ = sysdep::posix::open_output_file(file_name_
 
 void log_file_backend::consume(boost::log::record_view const&, string_type const& line) {
   if (fd_ < 0) open();
-  if (gathered_.capacity() < kWriteSize) gathered_.reserve(kWriteSize + line.size() + 1);
+  if (gathered_.capacity() < write_size) gathered_.reserve(write_size + line.size() + 1);
   gathered_.append(line).push_back('\n');
-  if (gathered_.size() >= kWriteSize) flush();
+  if (gathered_.size() >= write_size) flush();
 }
 
 void log_file_backend::flush() {

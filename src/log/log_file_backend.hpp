@@ -1,5 +1,5 @@
 // The backend of a log file sink: one formatted line per record. Lines are
-// gathered and written whole, many to one write(2): when kWriteSize bytes
+// gathered and written whole, many to one write(2): when write_size bytes
 // are gathered and whenever the sink flushes, which its frontend does each
 // time the queue runs empty (see log_file_sink.hpp). So a record waits here
 // only while its sink's thread is busy with the ones queued behind it, and
@@ -30,7 +30,7 @@ class log_file_backend
           char, boost::log::sinks::combine_requirements<boost::log::sinks::synchronized_feeding,
                                                         boost::log::sinks::flushing>::type> {
  public:
-  static constexpr std::size_t kWriteSize = 64 * 1024;
+  static constexpr std::size_t write_size = 64 * 1024;
 
   explicit log_file_backend(std::string file_name);
   // Writes out what is gathered, as far as it can.

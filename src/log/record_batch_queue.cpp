@@ -7,7 +7,7 @@ namespace detail {
 namespace {
 
 struct held_records {
-  boost::log::record_view records[kReleasePerRecord];
+  boost::log::record_view records[release_per_record];
   std::size_t count = 0;
 
   void release() noexcept {
@@ -23,7 +23,7 @@ thread_local held_records held;
 void hold_for_release(boost::log::record_view&& rec) noexcept {
   // A push that never reached release_held_records (another logger's, made
   // without push_in_order) leaves its records for the next one here.
-  if (held.count == kReleasePerRecord) held.release();
+  if (held.count == release_per_record) held.release();
   held.records[held.count++] = std::move(rec);
 }
 

@@ -26,7 +26,7 @@
 //    every record they queue, after their push: the memory goes back among
 //    the logging threads instead of crossing to the feeding thread, where
 //    every free would contend with the producers' allocations for the
-//    allocator's lock. At most kMaxFed wait there, and kKeptWhileIdle while
+//    allocator's lock. At most max_fed wait there, and kept_while_idle while
 //    the feeding thread sleeps; it releases what is beyond. A fed record is
 //    written already: holding it delays nothing but the return of its
 //    memory.
@@ -60,7 +60,7 @@ namespace detail {
 void hold_for_release(boost::log::record_view&& rec) noexcept;
 void release_held_records() noexcept;
 
-inline constexpr std::size_t kReleasePerRecord = 2;
+inline constexpr std::size_t release_per_record = 2;
 
 template <class SinkT>
 class record_batch_queue {
@@ -79,7 +79,7 @@ class record_batch_queue {
       std::lock_guard<adaptive_mutex> lock(mutex_);
       pending_.push_back(rec);
       has_pending_.store(true, std::memory_order_relaxed);
-      for (std::size_t n = 0; n < kReleasePerRecord && !fed_.empty(); ++n) {
+      for (std::size_t n = 0; n < release_per_record && !fed_.empty(); ++n) {
         hold_for_release(std::move(fed_.back()));
         fed_.pop_back();
       }
@@ -109,7 +109,7 @@ class record_batch_queue {
     {
       std::vector<boost::log::record_view> beyond;
       std::lock_guard<adaptive_mutex> lock(mutex_);
-      move_beyond(kKeptWhileIdle, beyond);
+      move_beyond(kept_while_idle, beyond);
     }  // `beyond` goes outside the lock (declared before it)
     {
       std::unique_lock<adaptive_mutex> lock(mutex_);
@@ -132,19 +132,19 @@ class record_batch_queue {
   }
 
  private:
-  static constexpr std::size_t kMaxFed = 4096;
+  static constexpr std::size_t max_fed = 4096;
   // Kept while this thread sleeps: the producers' next records release
   // them. Releasing them here would return the memory to the producers'
   // allocator arena while they may be allocating from it.
-  static constexpr std::size_t kKeptWhileIdle = 256;
-  static constexpr std::chrono::microseconds kSpin{20};
+  static constexpr std::size_t kept_while_idle = 256;
+  static constexpr std::chrono::microseconds spin_time{20};
 
   // Waits a little for the next record without sleeping: a producer then
   // queues it without a system call to wake this thread, and in a stream
   // of records the gaps are mostly shorter than the spin. True when
   // something came (a record or an interruption).
   bool spin_for_more() const {
-    auto const until = std::chrono::steady_clock::now() + kSpin;
+    auto const until = std::chrono::steady_clock::now() + spin_time;
     do {
       for (int i = 0; i < 64; ++i) {
         if (has_pending_.load(std::memory_order_relaxed)) return true;
@@ -181,7 +181,7 @@ class record_batch_queue {
                     std::make_move_iterator(batch_.end()));
         batch_.clear();
       }
-      move_beyond(kMaxFed, beyond);
+      move_beyond(max_fed, beyond);
       batch_.swap(pending_);
       has_pending_.store(false, std::memory_order_relaxed);
     }

@@ -145,9 +145,9 @@ class line_start {
   // A thread's identifier as a stream writes the address of its record
   // (pthread_t is that address on glibc); 0 stands for the empty identifier.
   void put_thread(unsigned long native) {
-    static char const kEmpty[] = "{Not-any-thread}";
+    static char const no_thread_text[] = "{Not-any-thread}";
     if (native == 0) {
-      p_ = std::copy(kEmpty, kEmpty + sizeof kEmpty - 1, p_);
+      p_ = std::copy(no_thread_text, no_thread_text + sizeof no_thread_text - 1, p_);
     } else if (classic_) {
       // What the classic locale's num_put writes for a pointer: 0x, then hex.
       put('0');
@@ -170,10 +170,10 @@ class line_start {
  private:
   // "%b" as the stream's locale writes it.
   void put_month(int month) {
-    static char const* const kClassic[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static char const* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (classic_) {
-      p_ = std::copy(kClassic[month - 1], kClassic[month - 1] + 3, p_);
+      p_ = std::copy(month_names[month - 1], month_names[month - 1] + 3, p_);
       return;
     }
     write_out();

@@ -54,9 +54,9 @@ TEST(AdminFork, ChildOfABusyParentGetsItsOwnSinks) {
     }
   });
 
-  constexpr int kChildren = 40;
+  constexpr int child_count = 40;
   int hung = 0, failed = 0;
-  for (int c = 0; c < kChildren && hung < 2; ++c) {
+  for (int c = 0; c < child_count && hung < 2; ++c) {
     std::string const file = dir.file("child" + std::to_string(c) + ".log");
     auto const result = run_child(
         [&] {

@@ -95,18 +95,18 @@ TEST_F(Admin, TwoFilesEachGetEveryRecordAndAreWrittenOutOnReplacement) {
   std::string const a = dir_.file("a.log"), b = dir_.file("b.log");
   ASSERT_TRUE(admin_->set_destination("file=" + a + ",file=" + b));
   ku::log::diagnostic_logger lg("two");
-  constexpr int kRecords = 2000;
-  for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << "record " << i;
+  constexpr int record_count = 2000;
+  for (int i = 0; i < record_count; ++i) KU_LOG(lg, ku::log::info) << "record " << i;
   // Replacing the destinations first writes out everything both sinks hold.
   ASSERT_TRUE(admin_->set_destination(""));
   auto const in_a = lines_of(a), in_b = lines_of(b);
-  ASSERT_EQ(in_a.size(), kRecords + 3u);
-  ASSERT_EQ(in_b.size(), kRecords + 2u);
+  ASSERT_EQ(in_a.size(), record_count + 3u);
+  ASSERT_EQ(in_b.size(), record_count + 2u);
   EXPECT_EQ(tail_of(in_a[0]), "ku::log I Now logging to file " + a);
   EXPECT_EQ(tail_of(in_a[1]), "ku::log I Now logging to file " + b);
   EXPECT_EQ(tail_of(in_b[0]), "ku::log I Now logging to file " + b);
   EXPECT_EQ(tail_of(in_b[1]), "ku::log I Diagnostic logging destination: file=" + a + ",file=" + b);
-  EXPECT_EQ(tail_of(in_b.back()), "two I record " + std::to_string(kRecords - 1));
+  EXPECT_EQ(tail_of(in_b.back()), "two I record " + std::to_string(record_count - 1));
   EXPECT_EQ(in_a.back(), in_b.back());
 }
 
@@ -235,12 +235,12 @@ TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
   ASSERT_TRUE(held);
   boost::log::record_ostream(held) << "held across";
 
-  constexpr int kWriters = 4, kRecords = 10000;
-  std::atomic<int> running{kWriters};
+  constexpr int writer_count = 4, record_count = 10000;
+  std::atomic<int> running{writer_count};
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < writer_count; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << w << ' ' << i;
+      for (int i = 0; i < record_count; ++i) KU_LOG(lg, ku::log::info) << w << ' ' << i;
       --running;
     });
   }
@@ -253,7 +253,7 @@ TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
   lg.push_record(std::move(held));
   ASSERT_TRUE(admin_->set_destination(""));
 
-  std::vector<std::vector<int>> seen(kWriters, std::vector<int>(kRecords, 0));
+  std::vector<std::vector<int>> seen(writer_count, std::vector<int>(record_count, 0));
   int held_seen = 0;
   for (auto const& file : {a, b}) {
     for (auto const& line : lines_of(file)) {
@@ -374,10 +374,10 @@ TEST(AdminFiles, DestroyingTheAdministratorWritesEverythingOut) {
   a->set_specification("data");
   a->set_destination("file=" + file);
   ku::log::diagnostic_logger lg("erase");
-  constexpr int kRecords = 5000;
-  for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::data) << i;
+  constexpr int record_count = 5000;
+  for (int i = 0; i < record_count; ++i) KU_LOG(lg, ku::log::data) << i;
   a.reset();
-  EXPECT_EQ(lines_of(file).size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(lines_of(file).size(), static_cast<std::size_t>(record_count));
   // Without an administrator records go nowhere and cost nothing.
   EXPECT_FALSE(ku::log::diagnostic_logger::enabled(ku::log::data));
 }

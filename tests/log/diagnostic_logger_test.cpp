@@ -189,14 +189,14 @@ class DiagnosticLoggerThreads : public DiagnosticLogger,
 
 TEST_P(DiagnosticLoggerThreads, FileHoldsEveryAcceptedRecord) {
   int const threads = GetParam();
-  constexpr int kTotal = 100000;
+  constexpr int total_records = 100000;
   admin_->set_specification("info");
   admin_->set_destination("file=" + file_);
   ku::log::diagnostic_logger lg("load");
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < kTotal / threads; ++i) {
+      for (int i = 0; i < total_records / threads; ++i) {
         KU_LOG(lg, ku::log::info) << t << ' ' << i;
         KU_LOG(lg, ku::log::debug) << "refused";
       }
@@ -204,7 +204,7 @@ TEST_P(DiagnosticLoggerThreads, FileHoldsEveryAcceptedRecord) {
   }
   for (auto& w : workers) w.join();
   auto const lines = finish();
-  ASSERT_EQ(lines.size(), 2u + kTotal / threads * threads);
+  ASSERT_EQ(lines.size(), 2u + total_records / threads * threads);
   std::map<int, int> next;  // thread -> next index
   unsigned long last_id = 0;
   for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -311,7 +311,7 @@ TEST_F(DiagnosticLogger, ForkedChildWritesAfterSettingItsOwnDestination) {
 TEST(DiagnosticLoggerExit, NormalExitWritesOutEverythingQueued) {
   scratch_dir dir;
   std::string const file = dir.file("exit.log");
-  constexpr int kRecords = 20000;
+  constexpr int record_count = 20000;
   auto const result = run_child([&] {
     ::unsetenv("QZ_DIAGNOSTIC_SPEC");
     // Never destroyed, like the administrator the process context keeps.
@@ -319,12 +319,12 @@ TEST(DiagnosticLoggerExit, NormalExitWritesOutEverythingQueued) {
     a->set_specification("info");
     a->set_destination("file=" + file);
     ku::log::diagnostic_logger lg("exit");
-    for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << i;
+    for (int i = 0; i < record_count; ++i) KU_LOG(lg, ku::log::info) << i;
   });
   ASSERT_EQ(result.status, 0) << result.err_text;
   auto const lines = lines_of(file);
-  ASSERT_EQ(lines.size(), kRecords + 2u);
-  EXPECT_EQ(tail_of(lines.back()), "exit I " + std::to_string(kRecords - 1));
+  ASSERT_EQ(lines.size(), record_count + 2u);
+  EXPECT_EQ(tail_of(lines.back()), "exit I " + std::to_string(record_count - 1));
 }
 
 // Lines gathered for one write never wait while the sink's thread sleeps:
@@ -333,8 +333,8 @@ TEST(DiagnosticLoggerExit, NormalExitWritesOutEverythingQueued) {
 TEST(DiagnosticLoggerIdle, RecordsReachTheFileWithoutAFlushAndSurviveAKill) {
   scratch_dir dir;
   std::string const file = dir.file("idle.log");
-  constexpr int kThreads = 4, kEach = 5000;
-  constexpr std::size_t kLines = kThreads * kEach + 2;
+  constexpr int thread_count = 4, per_thread = 5000;
+  constexpr std::size_t line_count = thread_count * per_thread + 2;
   auto const result = run_child([&] {
     ::unsetenv("QZ_DIAGNOSTIC_SPEC");
     static ku::log::admin* const a = new ku::log::admin;
@@ -342,19 +342,19 @@ TEST(DiagnosticLoggerIdle, RecordsReachTheFileWithoutAFlushAndSurviveAKill) {
     a->set_destination("file=" + file);
     ku::log::diagnostic_logger lg("idle");
     std::vector<std::thread> workers;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < thread_count; ++t)
       workers.emplace_back([&] {
-        for (int i = 0; i < kEach; ++i) KU_LOG(lg, ku::log::info) << i;
+        for (int i = 0; i < per_thread; ++i) KU_LOG(lg, ku::log::info) << i;
       });
     for (auto& w : workers) w.join();
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines_of(file).size() < kLines && std::chrono::steady_clock::now() < deadline)
+    while (lines_of(file).size() < line_count && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    CHILD_CHECK(lines_of(file).size() == kLines);
+    CHILD_CHECK(lines_of(file).size() == line_count);
     ::raise(SIGKILL);
   });
   ASSERT_EQ(result.status, -SIGKILL) << result.err_text;
-  EXPECT_EQ(lines_of(file).size(), kLines);
+  EXPECT_EQ(lines_of(file).size(), line_count);
 }
 
 // The process context erases the administrator while threads have just
@@ -362,15 +362,15 @@ TEST(DiagnosticLoggerIdle, RecordsReachTheFileWithoutAFlushAndSurviveAKill) {
 TEST(DiagnosticLoggerErase, ErasingTheAdministratorWritesOutEverythingAccepted) {
   scratch_dir dir;
   std::string const file = dir.file("erased.log");
-  constexpr int kThreads = 4, kEach = 10000;
+  constexpr int thread_count = 4, per_thread = 10000;
   auto const result = run_child([&] {
     ::setenv("QZ_DIAGNOSTIC_SPEC", "info", 1);
     ::setenv("QZ_DIAGNOSTIC_DEST", ("file=" + file).c_str(), 1);
     ku::log::diagnostic_logger lg("erase");  // creates the administrator
     std::vector<std::thread> workers;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < thread_count; ++t)
       workers.emplace_back([&] {
-        for (int i = 0; i < kEach; ++i) KU_LOG(lg, ku::log::info) << i;
+        for (int i = 0; i < per_thread; ++i) KU_LOG(lg, ku::log::info) << i;
       });
     for (auto& w : workers) w.join();
     CHILD_CHECK(ku::state::process_context::instance().erase(ku::log::admin::key()) == 1);
@@ -379,7 +379,7 @@ TEST(DiagnosticLoggerErase, ErasingTheAdministratorWritesOutEverythingAccepted) 
   });
   ASSERT_EQ(result.status, 0) << result.err_text;
   auto const lines = lines_of(file);
-  ASSERT_EQ(lines.size(), kThreads * kEach + 3u);
+  ASSERT_EQ(lines.size(), thread_count * per_thread + 3u);
   unsigned long last_id = 0;
   for (auto const& line : lines) {
     ASSERT_GT(ku_test::line_id_of(line), last_id) << line;
