@@ -2,4 +2,6 @@
 #ifndef KU_MEM_HPP
 #define KU_MEM_HPP
 
+#include "ku/mem/named_metrics.hpp"
+
 #endif
