@@ -18,11 +18,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define KU_TEST_INTERPOSES_MUTEX_INIT 0  // TSan's runtime defines pthread_mutex_init itself
-#else
-#define KU_TEST_INTERPOSES_MUTEX_INIT 1
-#endif
 
 namespace {
 
@@ -30,7 +25,8 @@ std::atomic<int> failures_to_inject{0};
 
 }  // namespace
 
-#if KU_TEST_INTERPOSES_MUTEX_INIT
+// Found before the C library's (and a sanitizer runtime's, which RTLD_NEXT
+// then reaches) by the library's calls too.
 extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, pthread_mutexattr_t const* attr) {
   using init_fn = int (*)(pthread_mutex_t*, pthread_mutexattr_t const*);
   static init_fn const real = reinterpret_cast<init_fn>(dlsym(RTLD_NEXT, "pthread_mutex_init"));
@@ -39,7 +35,6 @@ extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, pthread_mutexattr_t co
     if (failures_to_inject.compare_exchange_weak(left, left - 1)) return EAGAIN;
   return real(mutex, attr);
 }
-#endif
 
 namespace {
 
@@ -68,7 +63,6 @@ TEST(CounterRegistryFirstUse, ConcurrentFirstCallersShareOneRegistry) {
 }
 
 TEST(CounterRegistryFirstUse, FailedConstructionIsRetriedByTheNextCaller) {
-  if (!KU_TEST_INTERPOSES_MUTEX_INIT) GTEST_SKIP() << "TSan owns pthread_mutex_init";
   failures_to_inject = 1;
   EXPECT_THROW(manager::instance(), boost::thread_resource_error);
   manager& registry = manager::instance();
@@ -80,7 +74,6 @@ TEST(CounterRegistryFirstUse, FailedConstructionIsRetriedByTheNextCaller) {
 }
 
 TEST(CounterRegistryFirstUse, ConcurrentCallersOfAFailedConstructionDoNotWaitForever) {
-  if (!KU_TEST_INTERPOSES_MUTEX_INIT) GTEST_SKIP() << "TSan owns pthread_mutex_init";
   alarm(60);  // a caller left spinning would hang: fail by SIGALRM instead
   constexpr int n = 8;
   failures_to_inject = 1;
