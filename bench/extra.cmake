@@ -11,3 +11,10 @@ if(TARGET bench_log)
     target_compile_definitions(bench_log PRIVATE KU_BENCH_HAVE_SPDLOG)
   endif()
 endif()
+
+# bench_kvo re-executes itself with the interposer preloaded; it has its own main.
+if(TARGET bench_kvo)
+  add_dependencies(bench_kvo qzkvo)
+  target_link_libraries(bench_kvo PRIVATE benchmark::benchmark)
+  target_compile_definitions(bench_kvo PRIVATE KU_KVO_LIBRARY="$<TARGET_FILE:qzkvo>")
+endif()
