@@ -7,6 +7,7 @@
 #include "ku/mem/aligned_heap.hpp"
 #include "ku/mem/darwin_category.hpp"
 #include "ku/mem/kvo.hpp"
+#include "ku/mem/managed_pool.hpp"
 #include "ku/mem/named_metrics.hpp"
 #include "ku/mem/page.hpp"
 #include "ku/mem/physical_memory.hpp"
