@@ -85,15 +85,27 @@ struct alignas(128) delivery_shard {
 delivery_shard deliveries[delivery_shards];
 std::atomic<unsigned> next_shard{0};
 
-delivery_shard& my_shard() noexcept {
-  static thread_local unsigned shard = 0;  // 1 + index once assigned
-  if (shard == 0) shard = 1 + next_shard.fetch_add(1, std::memory_order_relaxed) % delivery_shards;
-  return deliveries[shard - 1];
+struct thread_deliveries {
+  unsigned shard = 0;  // 1 + index once assigned
+  long inside = 0;     // this thread's deliveries in flight (a hook may fork)
+};
+
+thread_deliveries& my_deliveries() noexcept {
+  static thread_local thread_deliveries mine;
+  if (mine.shard == 0)
+    mine.shard = 1 + next_shard.fetch_add(1, std::memory_order_relaxed) % delivery_shards;
+  return mine;
 }
 
+// Waits until no thread but the caller is inside a delivery. The caller is
+// inside one in a child forked by a hook: that delivery walks the parent's
+// administrator, which the child never frees.
 void wait_for_deliveries() noexcept {
-  for (delivery_shard& s : deliveries)
-    while (s.inside.load(std::memory_order_seq_cst) != 0) sched_yield();
+  thread_deliveries& mine = my_deliveries();
+  for (unsigned i = 0; i < delivery_shards; ++i) {
+    long const own = i == mine.shard - 1 ? mine.inside : 0;
+    while (deliveries[i].inside.load(std::memory_order_seq_cst) != own) sched_yield();
+  }
 }
 
 // Serialises the fork handlers with making and destroying administrators,
@@ -326,17 +338,22 @@ void QObserverAdmin::dispatch(kvoEvent const& event) {
 }
 
 void QObserverAdmin::kvo_dispatch(kvoEvent const& event) {
-  delivery_shard& shard = my_shard();
-  shard.inside.fetch_add(1, std::memory_order_seq_cst);
+  thread_deliveries& mine = my_deliveries();
+  std::atomic<long>& shard = deliveries[mine.shard - 1].inside;
+  shard.fetch_add(1, std::memory_order_seq_cst);
+  ++mine.inside;
   struct leave {
-    delivery_shard& s;
-    ~leave() { s.inside.fetch_sub(1, std::memory_order_release); }
-  } leaving{shard};
+    thread_deliveries& mine;
+    std::atomic<long>& shard;
+    ~leave() {
+      --mine.inside;
+      shard.fetch_sub(1, std::memory_order_release);
+    }
+  } leaving{mine, shard};
   if (QObserverAdmin* a = instance.load(std::memory_order_seq_cst)) a->dispatch(event);
 }
 
 void QObserverAdmin::suspend() {
-  if (lifecycle_sem == SEMAPHORE_NULL) return;
   semaphore_wait(lifecycle_sem);
   QObserverAdmin* a = instance.load(std::memory_order_relaxed);
   if (!a) return;  // the lifecycle lock is held until resume or disable
@@ -346,7 +363,6 @@ void QObserverAdmin::suspend() {
 }
 
 void QObserverAdmin::resume() {
-  if (lifecycle_sem == SEMAPHORE_NULL) return;
   if (QObserverAdmin* a = suspended) {
     suspended = nullptr;
     if (a->delivering_) a->set_event_fcn(&kvo_dispatch);
@@ -356,12 +372,15 @@ void QObserverAdmin::resume() {
 }
 
 void QObserverAdmin::disable() {
-  if (lifecycle_sem == SEMAPHORE_NULL) return;
-  // The parent's semaphores are dead in the child; the child gets a fresh
-  // lifecycle lock so that it may build an administrator of its own.
   instance.store(nullptr, std::memory_order_relaxed);
   suspended = nullptr;
+  // Only the forking thread lives on; its own deliveries (a hook may fork)
+  // still end and count themselves out.
   for (delivery_shard& s : deliveries) s.inside.store(0, std::memory_order_relaxed);
+  thread_deliveries& mine = my_deliveries();
+  deliveries[mine.shard - 1].inside.store(mine.inside, std::memory_order_relaxed);
+  // The parent's semaphores are dead in the child; a fresh lifecycle lock
+  // lets the child build an administrator of its own.
   semaphore_create(mach_task_self(), &lifecycle_sem, SYNC_POLICY_FIFO, 1);
 }
 

@@ -100,8 +100,8 @@ void error(void const* header_address, std::size_t alignment, void const* p, std
   void const* const header_page = get_page(header_address);
   if (address(p) % native_alignment == 0 && header_page != nullptr &&
       header_page == get_page(p) && copy_header(p, h)) {
-    report << "UNALIGNED POINTER: " << static_cast<void const*>(static_cast<char const*>(p) - h.offset)
-           << std::endl;
+    void const* const unaligned = static_cast<char const*>(p) - h.offset;
+    report << "UNALIGNED POINTER: " << unaligned << std::endl;
     report << "HEADER->SIZE:      " << number_pair{h.size} << std::endl;
     report << "HEADER->CHECK:     " << number_pair{h.check} << std::endl;
     report << "HEADER->ALIGNMENT: " << number_pair{h.alignment} << std::endl;

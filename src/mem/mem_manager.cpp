@@ -51,7 +51,8 @@ class feature_impl : public feature {
  public:
   feature_impl(type t, bool enabled) : type_(t), enabled_(enabled) {}
   // The base is not copyable; a feature's value is its two fields.
-  feature_impl(feature_impl const& other) : feature(), type_(other.type_), enabled_(other.enabled_) {}
+  feature_impl(feature_impl const& other)
+      : feature(), type_(other.type_), enabled_(other.enabled_) {}
   feature_impl& operator=(feature_impl const& other) {
     type_ = other.type_;
     enabled_ = other.enabled_;

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <functional>
 #include <new>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -346,14 +345,16 @@ TEST_F(Interposer, RealProgramCountMatchesValgrind) {
     std::string const out = ku_test::run_command(
         "env -u LD_PRELOAD valgrind --tool=memcheck --leak-check=no " KU_KVO_COUNT_PROGRAM " " +
         std::to_string(repetitions) + " 2>&1");
-    std::smatch m;
-    std::regex const summary("total heap usage: ([0-9,]+) allocs, ([0-9,]+) frees");
-    EXPECT_TRUE(std::regex_search(out, m, summary)) << out;
-    auto number = [](std::string t) {
-      t.erase(std::remove(t.begin(), t.end(), ','), t.end());
-      return std::stol(t);
-    };
-    return std::make_pair(number(m[1]), number(m[2]));
+    // "total heap usage: 1,234 allocs, 1,230 frees, ..."
+    std::string const label = "total heap usage: ";
+    auto at = out.find(label);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return std::make_pair(-1L, -1L);
+    std::string summary = out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+    summary.erase(std::remove(summary.begin(), summary.end(), ','), summary.end());
+    long allocs = -1, frees = -1;
+    EXPECT_EQ(std::sscanf(summary.c_str(), "%ld allocs %ld frees", &allocs, &frees), 2) << out;
+    return std::make_pair(allocs, frees);
   };
   std::string const ours = ku_test::run_command(
       "env LD_PRELOAD=" KU_KVO_LIBRARY " " KU_KVO_COUNT_PROGRAM " 3");

@@ -39,7 +39,8 @@ extern "C" __attribute__((visibility("default"))) int __register_atfork(void (*p
                                                                         void* dso) {
   if (!prepare && !parent && child) ++child_only_registrations;
   using register_type = int(void (*)(), void (*)(), void (*)(), void*);
-  static auto* const next = reinterpret_cast<register_type*>(::dlsym(RTLD_NEXT, "__register_atfork"));
+  static auto* const next =
+      reinterpret_cast<register_type*>(::dlsym(RTLD_NEXT, "__register_atfork"));
   return next(prepare, parent, child, dso);
 }
 
@@ -199,7 +200,8 @@ TEST(MemoryManager, TheChildHandlerEndsOnEntriesWithoutEquals) {
       char const* const expected[] = {"KEEP=1", "KEEP2", "XMalloc=1"};
       bool same = true;
       std::size_t i = 0;
-      for (char** e = environ; *e; ++e, ++i) same = same && i < 3 && std::strcmp(*e, expected[i]) == 0;
+      for (char** e = environ; *e; ++e, ++i)
+        same = same && i < 3 && std::strcmp(*e, expected[i]) == 0;
       ::_exit(same && i == 3 ? 0 : 1);
     }
     int status = 0;

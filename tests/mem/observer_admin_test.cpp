@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -278,8 +279,9 @@ TEST(ObserverAdminDelivery, ADroppedEventIsFatalWhenTheLastObserverGoes) {
         auto gate = boost::make_shared<gate_observer>();
         admin->add(gate);
         std::vector<std::thread> held;
+        std::deque<std::atomic<bool>> finished;
         for (;;) {
-          std::atomic<bool> done{false};
+          std::atomic<bool>& done = finished.emplace_back(false);
           int const before = gate->inside();
           held.emplace_back([&done] {
             fake_kvo::emit(fake_kvo::event(kvoMalloc, 0));
@@ -388,6 +390,29 @@ TEST(ObserverAdminFork, HandlersOnceAcrossCycles) {
   EXPECT_EQ(fake_kvo::removals, removals + 1);
   EXPECT_EQ(fake_kvo::installs, installs + 1);
   EXPECT_EQ(fake_kvo::callback.load(), &QObserverAdmin::kvo_dispatch);
+}
+
+// A hook that forks: the child, inside a delivery of the parent's
+// administrator, can build and destroy an administrator of its own.
+TEST(ObserverAdminFork, ForkInsideADelivery) {
+  auto admin = make_admin();
+  class forker : public ku::mem::QObserverBase {
+   public:
+    void malloc_pre(kvoEventArgs const&) override {
+      child = ku_test::run_in_child([] {
+        auto own = ku::mem::detail::QObserverAdmin_api_init(true);
+        if (!own) ::_exit(2);
+        own->add(obs_type(new recorder));
+        fake_kvo::emit(fake_kvo::event(kvoMalloc, 1));
+        own.reset();
+      });
+    }
+    ku_test::child_outcome child;
+  };
+  auto f = boost::make_shared<forker>();
+  admin->add(f);
+  fake_kvo::emit(fake_kvo::event(kvoMalloc, 0));
+  EXPECT_TRUE(f->child.exited_with(0)) << f->child.status << f->child.stderr_text;
 }
 
 TEST(ObserverAdminFork, ForkWhileTheSetChanges) {

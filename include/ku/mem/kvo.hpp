@@ -48,11 +48,6 @@ struct kvoEvent {
 
 static_assert(sizeof(kvoEventArgs) == 7 * 8, "seven 64-bit fields");
 
-// The block size an event describes.
-inline std::size_t kvo_block_size(kvoEventArgs const& a) noexcept {
-  return a.count != 0 ? a.count * a.size : a.size;
-}
-
 using kvoEventCallback = void (*)(kvoEvent const&);
 
 // The library's soname; the administrator looks it up among the loaded
