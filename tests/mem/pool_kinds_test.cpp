@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <list>
 #include <map>
@@ -247,10 +246,16 @@ std::atomic<std::size_t> last_nothrow_size{0};
 
 }  // namespace
 
+// Counts, then takes the block where the throwing form would (a sanitizer's
+// allocator included), so that operator delete matches it.
 void* operator new(std::size_t size, std::nothrow_t const&) noexcept {
   nothrow_news.fetch_add(1);
   last_nothrow_size = size;
-  return std::malloc(size == 0 ? 1 : size);
+  try {
+    return ::operator new(size);
+  } catch (std::bad_alloc const&) {
+    return nullptr;
+  }
 }
 
 namespace {
