@@ -27,7 +27,7 @@ KU_CONSTINIT std::atomic<bool> header_made{false};
 // refuses the copy call (a seccomp filter): mincore fails for unmapped pages.
 bool header_page_mapped(void const* p) {
   unsigned char resident;
-  void* page = const_cast<void*>(get_page(static_cast<char const*>(p) - header_size));
+  void* page = const_cast<void*>(get_page(header_of(p)));
   return ::mincore(page, 1, &resident) == 0;
 }
 
@@ -73,7 +73,7 @@ void* realloc_plain_block(void* p, std::size_t n, std::size_t a) {
 
 bool header_addressable(void const* p) {
   return address(p) % native_alignment == 0 && address(p) >= header_size &&
-         get_page(static_cast<char const*>(p) - header_size) != nullptr;
+         get_page(header_of(p)) != nullptr;
 }
 
 bool header_valid(void const* p, block_header const& h, unsigned accepted_alignments) {

@@ -51,9 +51,9 @@ constexpr bool is_legal_alignment(std::size_t a) {
 // Bit of alignment a in a set of alignments.
 constexpr unsigned alignment_bit(std::size_t a) { return 1u << __builtin_ctzl(a); }
 
+// Integer arithmetic: p may be any value a caller passed, null included.
 inline block_header* header_of(void const* p) {
-  return reinterpret_cast<block_header*>(
-      const_cast<char*>(static_cast<char const*>(p) - header_size));
+  return reinterpret_cast<block_header*>(reinterpret_cast<std::uintptr_t>(p) - header_size);
 }
 
 // The header of p, read in place; p must be a block of ours or a C-library

@@ -112,7 +112,7 @@ void error(void const* header_address, std::size_t alignment, void const* p, std
   diag::terminate(report, "mem/alignment", __LINE__, BOOST_CURRENT_FUNCTION);
 }
 
-void const* header_address_of(void const* p) { return static_cast<char const*>(p) - header_size; }
+void const* header_address_of(void const* p) { return header_of(p); }
 
 class aligned_heap_base : public aligned_heap {
  public:

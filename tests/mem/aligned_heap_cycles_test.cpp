@@ -71,16 +71,13 @@ TEST(AlignedHeapCycles, BlocksOfAPassThroughHeapOutliveIt) {
 
 TEST(AlignedHeapCycles, BlocksOfAnotherAlignmentMoveWhenReallocated) {
   auto heap = make_heap("32", false);
-  void* narrow = nullptr;
-  do {  // a block at an odd multiple of 32, not aligned for the next heap
-    narrow = heap->malloc(64);
-  } while (address(narrow) % 64 == 0);
+  void* const narrow = heap->malloc(64);
   fill(narrow, 64);
   void* const other = heap->malloc(64);
   heap.reset();
 
   heap = make_heap("64", true);
-  void* const moved = heap->realloc(narrow, 10);
+  void* const moved = heap->realloc(narrow, 10);  // fits, but was made at 32
   EXPECT_NE(moved, narrow);
   EXPECT_EQ(address(moved) % 64, 0u);
   EXPECT_TRUE(filled(moved, 10));

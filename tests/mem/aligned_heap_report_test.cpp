@@ -78,6 +78,7 @@ TEST(AlignedHeapReport, TellsEverythingAboutABlockOfAnotherAlignment) {
        << "HEADER->OFFSET:    " << offset << " (0x" << std::hex << offset << ")\n";
   EXPECT_NE(text.find(tail.str()), std::string::npos) << text;
   EXPECT_NE(text.find("file mem/alignment"), std::string::npos) << text;
+  make_heap("64", false)->free(block);
 }
 
 TEST(AlignedHeapReport, CatchesWhatEachKindValidates) {

@@ -10,7 +10,10 @@ namespace {
 
 TEST(HeapStatistics, TheProcessHasAReader) {
   EXPECT_TRUE(ku::mem::stats::IsSupported());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator leaves the C library's heap empty.
   EXPECT_GT(ku::mem::stats::GetStats().bytes_in_use, 0u);
+#endif
   ku::mem::stats::Install(true);
   ku::mem::stats::Install(false);
   EXPECT_TRUE(ku::mem::stats::IsSupported());
