@@ -56,9 +56,9 @@ inline block_header* header_of(void const* p) {
   return reinterpret_cast<block_header*>(reinterpret_cast<std::uintptr_t>(p) - header_size);
 }
 
-// The header of p, read in place; p must be a block of ours or a C-library
-// block (whose bytes below p belong to the C library's allocator, which
-// the sanitizers do not let us read).
+// The header of p, read in place; p must be a block of ours, or a pointer
+// whose header page is known to be mapped (the bytes there may belong to
+// the allocator, which the sanitizers would not let us read).
 block_header load_header(void const* p);
 
 // Copies the header of p into out without touching its memory; false when

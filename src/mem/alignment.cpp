@@ -133,12 +133,13 @@ class aligned_heap_base : public aligned_heap {
   }
 
   // Whether p, a pointer that failed validation, is a C-library block of a
-  // pass-through heap of an earlier init cycle: readable, neither live nor
-  // freed, and such a heap existed.
+  // pass-through heap of an earlier init cycle: such a heap existed, and the
+  // 16 bytes below p are no header of ours (neither live nor freed, or not
+  // readable, as below some allocators' first block of a region).
   static bool plain_block_of_earlier_heap(void const* p) {
     block_header h;
-    return pass_through_heap_made() && header_addressable(p) && copy_header(p, h) &&
-           h.check != live_mark && h.check != freed_mark;
+    return pass_through_heap_made() && header_addressable(p) &&
+           (!copy_header(p, h) || (h.check != live_mark && h.check != freed_mark));
   }
 
  private:
@@ -193,10 +194,12 @@ class aligned_ops : public aligned_heap_base {
   }
 
  private:
-  // A block of an earlier pass-through heap: no live mark (a C-library
-  // block's size word never holds it: its bit 3 is always clear).
+  // A block of an earlier pass-through heap: no live mark below it (the C
+  // library's size word never holds it: its bit 3 is always clear). Copied,
+  // since another allocator may have nothing readable there.
   bool is_plain_block(void const* p) const {
-    return plain_blocks_possible_ && load_header(p).check != live_mark;
+    block_header h;
+    return plain_blocks_possible_ && (!copy_header(p, h) || h.check != live_mark);
   }
 
   bool const plain_blocks_possible_;

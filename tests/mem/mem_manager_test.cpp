@@ -31,8 +31,11 @@ std::atomic<int> child_only_registrations{0};
 
 }  // namespace
 
+#if !defined(__SANITIZE_THREAD__)
 // Counts the fork handlers registered with a child handler alone (the
-// manager's), then registers them as the C library would.
+// manager's), then registers them as the C library would. (ThreadSanitizer's
+// runtime registers its own before the dynamic linker could look the next
+// definition up.)
 extern "C" __attribute__((visibility("default"))) int __register_atfork(void (*prepare)(),
                                                                         void (*parent)(),
                                                                         void (*child)(),
@@ -43,6 +46,7 @@ extern "C" __attribute__((visibility("default"))) int __register_atfork(void (*p
       reinterpret_cast<register_type*>(::dlsym(RTLD_NEXT, "__register_atfork"));
   return next(prepare, parent, child, dso);
 }
+#endif
 
 namespace {
 
@@ -143,6 +147,9 @@ TEST(MemoryManager, ReportsAnAlignmentOtherThan32) {
 }
 
 TEST(MemoryManager, RegistersItsForkHandlerOncePerProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime does not let a test program count fork handlers";
+#endif
   // The process's first init cycle is in the loop (ctest runs each test in
   // a process of its own).
   int const before = child_only_registrations.load();
