@@ -11,7 +11,7 @@
 // semaphore (created with no unit), whose tickets serve waiters strictly in
 // the order they queued. unlock() is one atomic increment, and signals the
 // semaphore only when the count shows a waiter: the unit goes straight to
-// the oldest waiter, and a newcomer finds the count negative and queues
+// the oldest waiter, and a newcomer finds the count not positive and queues
 // behind it, so nobody overtakes a waiter. Uncontended, a lock and unlock pair
 // costs two atomic instructions and no call; while the process has a single
 // thread (glibc's __libc_single_threaded, which its own mutexes use the same
