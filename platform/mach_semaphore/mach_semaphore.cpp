@@ -19,8 +19,11 @@
 // sections these semaphores guard), and every waiter behind it pays that
 // too. So a waiter keeps spinning as long as the queue moves, that is as
 // long as `serving` has changed within the last `patience_ns`, however far
-// back in the queue it is; it yields, then sleeps, only when the holder has
-// kept the unit that long. A signal that has to wake the waiter it grants
+// back in the queue it is; it sleeps only when the holder has kept the unit
+// that long. Once the queue has stood still for `yield_after_ns` it yields
+// between looks: on a machine with more runnable threads than processors
+// the thread the queue waits for (a preempted holder, or the next waiter)
+// may need this processor. A signal that has to wake the waiter it grants
 // has ended such a stall: it wakes every sleeper of the slot, so that all
 // of them are spinning again by the time their turns come, instead of each
 // paying a wake-up in turn (the convoy that otherwise never dissolves).
@@ -52,7 +55,8 @@ constexpr unsigned grant_words = 8;
 constexpr unsigned index_bits = 13;  // names hold index + 1
 constexpr std::uint32_t index_mask = (1u << index_bits) - 1;
 constexpr std::uint32_t generation_mask = UINT32_MAX >> index_bits;
-constexpr std::int64_t patience_ns = 200 * 1000;
+constexpr std::int64_t yield_after_ns = 20 * 1000;
+constexpr std::int64_t patience_ns = 1000 * 1000;
 constexpr int spins_per_clock_read = 32;
 constexpr int yield_rounds = 20;
 constexpr task_t this_task = 1;
@@ -132,9 +136,10 @@ kern_return_t result_of_grant(slot const& s, std::uint32_t generation) {
                                                                     : KERN_TERMINATED;
 }
 
-// Spins on the ticket's word while the queue moves; after patience_ns
-// without a grant to anybody, yields a few times. True when the ticket is
-// granted, false when it is time to sleep.
+// Spins on the ticket's word while the queue moves, yielding once it has
+// stood still for yield_after_ns; after patience_ns without a grant to
+// anybody, yields a few times more. True when the ticket is granted, false
+// when it is time to sleep.
 bool spin_while_queue_moves(slot const& s, std::atomic<std::uint32_t> const& word,
                             std::uint32_t ticket) {
   std::uint32_t last_serving = s.serving.load(std::memory_order_relaxed);
@@ -155,6 +160,8 @@ bool spin_while_queue_moves(slot const& s, std::atomic<std::uint32_t> const& wor
     } else if (now - last_move > patience_ns) {
       if (yields++ == yield_rounds) return false;
       sched_yield();
+    } else if (now - last_move > yield_after_ns) {
+      sched_yield();  // the holder or the next waiter may be waiting for a processor
     }
   }
 }
