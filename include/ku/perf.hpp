@@ -2,4 +2,7 @@
 #ifndef KU_PERF_HPP
 #define KU_PERF_HPP
 
+#include "ku/perf/counter.hpp"
+#include "ku/perf/manager.hpp"
+
 #endif

@@ -5,17 +5,28 @@
 //   next      the next ticket a waiter draws;
 //   grant[k]  for the tickets t with t % k == i, one past the latest granted
 //             one: a waiter with ticket t is through once grant[t % k] > t;
-//   sleepers  how many waiters are in (or about to enter) a futex sleep.
+//             beside it, how many waiters sleep on that word;
+//   sleepers  how many waiters of the slot sleep, on any word.
 // A waiter draws a ticket and waits until its ticket is granted, so units go
 // to waiters strictly in the order they drew tickets. The grant words are
 // also the futex words, each on a cache line of its own: a waiter spins on
 // a line that only the signal granting its ticket writes, instead of on one
 // line that every signal and every waiter touch. A signal makes a system
 // call only when somebody sleeps.
-// Waiters spin while their word moves, then yield, then sleep: a lock held
-// for a few hundred nanoseconds is usually handed over before a sleep would
-// pay off, and yielding lets a preempted holder run when the machine is
-// oversubscribed.
+//
+// Waiting policy, and why. In a FIFO queue a hand-over to a sleeping waiter
+// costs a whole wake-up (tens of microseconds, far more than the critical
+// sections these semaphores guard), and every waiter behind it pays that
+// too. So a waiter keeps spinning as long as the queue moves, that is as
+// long as `serving` has changed within the last `patience_ns`, however far
+// back in the queue it is; it sleeps only when the holder has kept the unit
+// that long. Once the queue has stood still for `yield_after_ns` it yields
+// between looks: on a machine with more runnable threads than processors
+// the thread the queue waits for (a preempted holder, or the next waiter)
+// may need this processor. A signal that has to wake the waiter it grants
+// has ended such a stall: it wakes every sleeper of the slot, so that all
+// of them are spinning again by the time their turns come, instead of each
+// paying a wake-up in turn (the convoy that otherwise never dissolves).
 //
 // A name carries the slot index and the low bits of the slot's generation,
 // which destroy and fork bump, so a stale name is refused instead of reaching
@@ -23,8 +34,8 @@
 //
 // Safety: no call allocates or takes a lock; the table is zero-initialised
 // static storage with no constructor, so the calls work during static
-// initialisation and from signal handlers. The fork handler runs in the
-// single-threaded child.
+// initialisation and from signal handlers (clock_gettime is
+// async-signal-safe). The fork handler runs in the single-threaded child.
 #include <ku_platform/mach_semaphore.h>
 
 #include <atomic>
@@ -35,6 +46,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -43,12 +55,15 @@ constexpr unsigned grant_words = 8;
 constexpr unsigned index_bits = 13;  // names hold index + 1
 constexpr std::uint32_t index_mask = (1u << index_bits) - 1;
 constexpr std::uint32_t generation_mask = UINT32_MAX >> index_bits;
-constexpr int spin_rounds = 1000;
+constexpr std::int64_t yield_after_ns = 20 * 1000;
+constexpr std::int64_t patience_ns = 1000 * 1000;
+constexpr int spins_per_clock_read = 32;
 constexpr int yield_rounds = 20;
 constexpr task_t this_task = 1;
 
 struct alignas(64) line_word {
   std::atomic<std::uint32_t> value;
+  std::atomic<std::uint32_t> sleepers;
 };
 
 struct slot {
@@ -107,8 +122,48 @@ void futex_wake_all(std::atomic<std::uint32_t>* word) {
 
 void cpu_relax() { __builtin_ia32_pause(); }
 
-std::atomic<std::uint32_t>& grant_word(slot& s, std::uint32_t ticket) {
-  return s.grant[ticket % grant_words].value;
+std::int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+line_word& grant_line(slot& s, std::uint32_t ticket) { return s.grant[ticket % grant_words]; }
+
+// A word that passed the ticket may have been bumped by a destroy.
+kern_return_t result_of_grant(slot const& s, std::uint32_t generation) {
+  return s.generation.load(std::memory_order_acquire) == generation ? KERN_SUCCESS
+                                                                    : KERN_TERMINATED;
+}
+
+// Spins on the ticket's word while the queue moves, yielding once it has
+// stood still for yield_after_ns; after patience_ns without a grant to
+// anybody, yields a few times more. True when the ticket is granted, false
+// when it is time to sleep.
+bool spin_while_queue_moves(slot const& s, std::atomic<std::uint32_t> const& word,
+                            std::uint32_t ticket) {
+  std::uint32_t last_serving = s.serving.load(std::memory_order_relaxed);
+  std::int64_t last_move = now_ns();
+  int yields = 0;
+  for (int spins = 1;; ++spins) {
+    if (passed(word.load(std::memory_order_acquire), ticket)) return true;
+    cpu_relax();
+    if (spins % spins_per_clock_read != 0) continue;
+    // Overtaking signals and units present from the start show only here.
+    std::uint32_t const serving = s.serving.load(std::memory_order_seq_cst);
+    if (passed(serving, ticket)) return true;
+    std::int64_t const now = now_ns();
+    if (serving != last_serving) {
+      last_serving = serving;
+      last_move = now;
+      yields = 0;
+    } else if (now - last_move > patience_ns) {
+      if (yields++ == yield_rounds) return false;
+      sched_yield();
+    } else if (now - last_move > yield_after_ns) {
+      sched_yield();  // the holder or the next waiter may be waiting for a processor
+    }
+  }
 }
 
 // In a forked child no semaphore of the parent exists any more.
@@ -117,6 +172,7 @@ void forget_all_in_child() {
     if (s.in_use.load(std::memory_order_relaxed) != 0) {
       s.generation.fetch_add(1, std::memory_order_relaxed);
       s.sleepers.store(0, std::memory_order_relaxed);  // the sleepers were parent threads
+      for (line_word& word : s.grant) word.sleepers.store(0, std::memory_order_relaxed);
       s.in_use.store(0, std::memory_order_relaxed);
     }
   }
@@ -177,37 +233,24 @@ kern_return_t semaphore_wait(semaphore_t semaphore) {
   if (s == nullptr) return KERN_INVALID_ARGUMENT;
   std::uint32_t const ticket = s->next.fetch_add(1, std::memory_order_seq_cst);
   if (passed(s->serving.load(std::memory_order_seq_cst), ticket)) return KERN_SUCCESS;
-  std::atomic<std::uint32_t>& word = grant_word(*s, ticket);
-  // Spin while the queue moves (the word changes every grant_words grants);
-  // when it stalls (a long hold, or a holder that lost its processor), yield
-  // a few times, then sleep.
-  std::uint32_t last_seen = word.load(std::memory_order_relaxed);
-  for (int idle = 0; idle < spin_rounds + yield_rounds; ++idle) {
-    std::uint32_t const seen = word.load(std::memory_order_acquire);
-    if (passed(seen, ticket)) return KERN_SUCCESS;
-    if (seen != last_seen) {
-      last_seen = seen;
-      idle = 0;
-    }
-    if (idle < spin_rounds) {
-      cpu_relax();
-    } else {
-      if (granted(*s, word, ticket)) return KERN_SUCCESS;
-      sched_yield();
-    }
-  }
+  line_word& line = grant_line(*s, ticket);
   for (;;) {
+    if (spin_while_queue_moves(*s, line.value, ticket)) return result_of_grant(*s, generation);
     // Read the word before the checks: a signal that grants the ticket after
     // this read changes the word, so the sleep below cannot miss it.
-    std::uint32_t const seen = word.load(std::memory_order_seq_cst);
+    std::uint32_t const seen = line.value.load(std::memory_order_seq_cst);
     if (s->generation.load(std::memory_order_seq_cst) != generation) return KERN_TERMINATED;
-    if (granted(*s, word, ticket)) return KERN_SUCCESS;
+    if (granted(*s, line.value, ticket)) return KERN_SUCCESS;
     // Announce the sleep, then look once more: a signal either sees the
     // announcement and wakes the word, or came before it and is seen here.
+    line.sleepers.fetch_add(1, std::memory_order_seq_cst);
     s->sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (s->generation.load(std::memory_order_seq_cst) == generation && !granted(*s, word, ticket))
-      futex_wait(&word, seen);
+    if (s->generation.load(std::memory_order_seq_cst) == generation &&
+        !granted(*s, line.value, ticket))
+      futex_wait(&line.value, seen);
     s->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    line.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    // Woken: the queue moves again (or the ticket was granted); spin anew.
   }
 }
 
@@ -218,12 +261,19 @@ kern_return_t semaphore_signal(semaphore_t semaphore) {
   std::uint32_t const ticket = s->serving.fetch_add(1, std::memory_order_seq_cst);
   // The word only grows, also when signals of a counting semaphore overtake
   // each other.
-  std::atomic<std::uint32_t>& word = grant_word(*s, ticket);
-  std::uint32_t current = word.load(std::memory_order_relaxed);
+  line_word& line = grant_line(*s, ticket);
+  std::uint32_t current = line.value.load(std::memory_order_relaxed);
   while (!passed(current, ticket) &&
-         !word.compare_exchange_weak(current, ticket + 1, std::memory_order_seq_cst)) {
+         !line.value.compare_exchange_weak(current, ticket + 1, std::memory_order_seq_cst)) {
   }
-  if (s->sleepers.load(std::memory_order_seq_cst) != 0) futex_wake_all(&word);
+  if (line.sleepers.load(std::memory_order_seq_cst) == 0) return KERN_SUCCESS;
+  futex_wake_all(&line.value);
+  // A stall ends here: wake every sleeper, so that each is spinning when its
+  // turn comes instead of costing the queue a wake-up of its own.
+  if (s->sleepers.load(std::memory_order_seq_cst) > line.sleepers.load(std::memory_order_seq_cst))
+    for (line_word& other : s->grant)
+      if (&other != &line && other.sleepers.load(std::memory_order_seq_cst) != 0)
+        futex_wake_all(&other.value);
   return KERN_SUCCESS;
 }
 

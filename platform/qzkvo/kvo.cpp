@@ -17,7 +17,7 @@
 //    own allocations, and the unwinder's, go straight to glibc.
 //  - errno is what the real call left (the caller's, for free).
 //  - The stack capture allocates nothing and takes no lock of ours: it is
-//    libunwind's unw_backtrace, which caches per thread, takes its memory
+//    libunwind's unw_backtrace, with only its per-thread cache, takes its memory
 //    from mmap and looks frames up with dl_iterate_phdr (whose lock is
 //    recursive, so an allocation inside dlopen or dl_iterate_phdr on the
 //    same thread does not wait on itself), and which shares no lock with
@@ -137,7 +137,17 @@ __attribute__((constructor(101))) void open_unwinder() {
   in_event = true;
   if (void* h = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL)) {
     auto fn = reinterpret_cast<int (*)(void**, int)>(dlsym(h, "unw_backtrace"));
-    if (fn) {
+    // libunwind's default cache of unwind rules is global, behind a lock
+    // its holder keeps while it waits for the loader's lock in
+    // dl_iterate_phdr: a thread unwinding inside dlclose (loader lock held)
+    // would wait on it for ever. Without that cache no lock is taken; the
+    // per-thread trace cache of unw_backtrace still spares the rules'
+    // parsing for the frames it has seen.
+    auto set_policy = reinterpret_cast<int (*)(void*, int)>(
+        dlsym(h, "_ULx86_64_set_caching_policy"));
+    auto space = static_cast<void**>(dlsym(h, "_ULx86_64_local_addr_space"));
+    int constexpr no_cache = 0;  // UNW_CACHE_NONE
+    if (fn && set_policy && space && set_policy(*space, no_cache) == 0) {
       void* warm[kvo_max_frames];
       fn(warm, static_cast<int>(kvo_max_frames));  // its first use sets up its caches
       unwinder.store(fn, std::memory_order_release);

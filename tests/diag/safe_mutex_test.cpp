@@ -1,6 +1,8 @@
-// safe_mutex through boost::unique_lock: exclusion, creation failure, fork.
+// safe_mutex through boost::unique_lock: exclusion, arrival order, creation
+// failure, fork. Blocking is observed through /proc (support/futex_sleep.hpp).
 #include "ku/diag/safe_mutex.hpp"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/futex_sleep.hpp"
 #include "support/own_process.hpp"
 
 using ku::diag::osx::safe_mutex;
@@ -29,6 +32,66 @@ TEST(SafeMutex, ExcludesThroughUniqueLock) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(8 * 2000, counter);
+}
+
+TEST(SafeMutex, ServesWaitersInArrivalOrder) {
+  safe_mutex mutex;
+  constexpr int waiters = 6;
+  std::atomic<pid_t> tids[waiters] = {};
+  std::vector<int> served;  // guarded by mutex
+  std::vector<std::thread> threads;
+  mutex.lock();
+  for (int i = 0; i < waiters; ++i) {
+    threads.emplace_back([&, i] {
+      tids[i] = ku_test::this_thread_id();
+      boost::unique_lock<safe_mutex> lock(mutex);
+      served.push_back(i);
+    });
+    ku_test::wait_until_asleep_in_futex(tids[i]);  // i queued before i + 1 starts
+  }
+  mutex.unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), served);
+}
+
+TEST(SafeMutex, ReleasingThreadThatLocksAgainQueuesBehindTheWaiter) {
+  // The unit goes to the waiter, not to whoever locks first after unlock().
+  safe_mutex mutex;
+  std::atomic<pid_t> tid{0};
+  bool waiter_ran = false;  // guarded by mutex
+  mutex.lock();
+  std::thread waiter([&] {
+    tid = ku_test::this_thread_id();
+    boost::unique_lock<safe_mutex> lock(mutex);
+    waiter_ran = true;
+  });
+  ku_test::wait_until_asleep_in_futex(tid);
+  mutex.unlock();
+  mutex.lock();
+  EXPECT_TRUE(waiter_ran);
+  mutex.unlock();
+  waiter.join();
+}
+
+TEST(SafeMutex, HeldBeforeTheSecondThreadStartsStillExcludesIt) {
+  // While the process has one thread the mutex uses plain loads and stores;
+  // the hold must carry over to the atomic path once a thread starts.
+  ku_test::in_own_process([] {
+    safe_mutex mutex;
+    mutex.lock();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+      tid = ku_test::this_thread_id();
+      boost::unique_lock<safe_mutex> lock(mutex);
+      locked = true;
+    });
+    ku_test::wait_until_asleep_in_futex(tid);
+    EXPECT_FALSE(locked.load());
+    mutex.unlock();
+    other.join();
+    EXPECT_TRUE(locked.load());
+  });
 }
 
 TEST(SafeMutex, CreationFailureCarriesTheKernelResult) {
