@@ -75,7 +75,7 @@ struct boost_ordered_frees {
 
 // Untimed: n chunks allocated and shuffled. Timed: the random-order frees
 // (unless only the release is asked for) and the release.
-template <class Pool, bool time_frees>
+template <class Pool, bool TimeFrees>
 void free_and_release(benchmark::State& state) {
   library();
   std::size_t const n = static_cast<std::size_t>(state.range(0));
@@ -86,9 +86,9 @@ void free_and_release(benchmark::State& state) {
     std::vector<void*> blocks(n);
     for (auto& b : blocks) b = pool.malloc();
     std::shuffle(blocks.begin(), blocks.end(), std::mt19937(42));
-    if (time_frees) state.ResumeTiming();
+    if (TimeFrees) state.ResumeTiming();
     for (void* b : blocks) pool.free(b);
-    if (!time_frees) state.ResumeTiming();
+    if (!TimeFrees) state.ResumeTiming();
     benchmark::DoNotOptimize(pool.release());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
