@@ -3,13 +3,13 @@
 // (which gives 16) and posix_memalign at the same alignment. The working set
 // is a ring of live blocks, so the allocator's caches see reuse as real
 // programs do rather than one block bouncing.
+#include "ku/mem/aligned_heap.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "ku/mem/aligned_heap.hpp"
 
 namespace {
 

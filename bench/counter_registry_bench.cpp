@@ -1,6 +1,9 @@
 // Counting into a registered counter on 8 threads against a bare std::atomic,
 // and collect_counter_data over 10^3 counters against copying the same
 // records out of a mutex-guarded std::map by hand.
+#include "ku/mem/named_metrics.hpp"
+#include "ku/perf/manager.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,9 +12,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "ku/mem/named_metrics.hpp"
-#include "ku/perf/manager.hpp"
 
 namespace {
 
@@ -79,8 +79,8 @@ void copy_1000_from_map(benchmark::State& state) {
   std::mutex mutex;
   for (int i = 0; i < counter_count; ++i) {
     counters.emplace_back(new atomic_counter<unsigned long>);
-    records[name_of(i)] = plain_record{counters.back().get(), "bench", name_of(i),
-                                       "a counter of the benchmark", ""};
+    records[name_of(i)] =
+        plain_record{counters.back().get(), "bench", name_of(i), "a counter of the benchmark", ""};
   }
   std::vector<manager::counter_data> data(counter_count);
   for (auto _ : state) {

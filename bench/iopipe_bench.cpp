@@ -40,7 +40,8 @@ void BM_PlainReadWrite(benchmark::State& state) {
       ::close(p.fds[1]);
     });
     std::size_t got = 0;
-    for (ssize_t n; (n = ::read(p.fds[0], in.data(), chunk)) > 0;) got += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = ::read(p.fds[0], in.data(), chunk)) > 0;)
+      got += static_cast<std::size_t>(n);
     writer.join();
     ::close(p.fds[0]);
     if (got != total_bytes) state.SkipWithError("short transfer");
@@ -71,5 +72,15 @@ void BM_IopipeStream(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainReadWrite)->Arg(256)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IopipeStream)->Arg(256)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadWrite)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IopipeStream)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

@@ -19,6 +19,11 @@
 //                                     neither unwinder reaches the stack's
 //                                     bottom, whose look-up costs glibc's
 //                                     unwinder most of its time above.
+#include "ku/mem/QObserverAdmin.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -27,11 +32,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/make_shared.hpp>
-
-#include "ku/mem/QObserverAdmin.hpp"
 
 namespace {
 

@@ -11,6 +11,10 @@
 // hooks/*: the same pair with its events fed straight into a recording
 // observer, no library: what the observer itself adds.
 // snapshot/*: a snapshot of 10^5 live blocks over 10^3 call sites.
+#include "ku/app/init.hpp"
+#include "ku/mem/leaks_observer.hpp"
+#include "ku/mem/mem_debug.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -26,10 +30,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "ku/app/init.hpp"
-#include "ku/mem/leaks_observer.hpp"
-#include "ku/mem/mem_debug.hpp"
 
 namespace {
 

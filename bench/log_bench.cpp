@@ -14,17 +14,16 @@
 #include "ku/log/diagnostic_logger.hpp"
 
 #include <benchmark/benchmark.h>
-
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/expressions/formatters/date_time.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
 #include <boost/log/support/date_time.hpp>
-#include <boost/log/sources/record_ostream.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
 #ifdef KU_BENCH_HAVE_SPDLOG
@@ -112,7 +111,8 @@ void BM_DiagnosticRefusedOpenRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_DiagnosticRefusedOpenRecord);
 
-using boost_logger = blog::sources::severity_channel_logger_mt<ku::log::logging_event_types, std::string>;
+using boost_logger =
+    blog::sources::severity_channel_logger_mt<ku::log::logging_event_types, std::string>;
 
 // A bare core: the common attributes, one sink, and a core filter that
 // refuses debug records.
@@ -173,7 +173,11 @@ void BM_DiagnosticToFile(benchmark::State& state) {
     ::unlink(file.c_str());
   }
 }
-BENCHMARK(BM_DiagnosticToFile)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_DiagnosticToFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 // From the last record of a burst of state.range(0) until the file holds it.
 void BM_DiagnosticLatency(benchmark::State& state) {
@@ -187,7 +191,8 @@ void BM_DiagnosticLatency(benchmark::State& state) {
   long burst = 0;
   for (auto _ : state) {
     ++burst;
-    for (long i = 1; i < state.range(0); ++i) KU_LOG(lg, ku::log::info) << "burst " << burst << ' ' << i;
+    for (long i = 1; i < state.range(0); ++i)
+      KU_LOG(lg, ku::log::info) << "burst " << burst << ' ' << i;
     KU_LOG(lg, ku::log::info) << "last of " << burst;
     auto const start = clock_type::now();
     wait_for_last_line(fd, " last of " + std::to_string(burst) + "\n");
@@ -197,7 +202,11 @@ void BM_DiagnosticLatency(benchmark::State& state) {
   the_admin().set_destination("");
   ::unlink(file.c_str());
 }
-BENCHMARK(BM_DiagnosticLatency)->Arg(1)->Arg(batch_size)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiagnosticLatency)
+    ->Arg(1)
+    ->Arg(batch_size)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_BoostAsyncTextFile(benchmark::State& state) {
   static boost_logger lg(blog::keywords::channel = std::string("bench"));
@@ -210,18 +219,18 @@ void BM_BoostAsyncTextFile(benchmark::State& state) {
     sink = boost::make_shared<sink_t>();
     sink->locked_backend()->set_file_name_pattern(file);
     sink->locked_backend()->auto_flush(true);
-    sink->set_formatter(expr::stream
-                        << expr::attr<unsigned int>("LineID") << ' '
-                        << expr::format_date_time<boost::posix_time::ptime>(
-                               "TimeStamp", "%Y-%b-%d %H:%M:%S.%f")
-                        << ' ' << expr::attr<boost::thread::id>("ThreadID") << ' '
-                        << expr::attr<std::string>("Channel") << ' '
-                        << expr::attr<ku::log::logging_event_types>("Severity") << ' '
-                        << expr::smessage);
+    sink->set_formatter(expr::stream << expr::attr<unsigned int>("LineID") << ' '
+                                     << expr::format_date_time<boost::posix_time::ptime>(
+                                            "TimeStamp", "%Y-%b-%d %H:%M:%S.%f")
+                                     << ' ' << expr::attr<boost::thread::id>("ThreadID") << ' '
+                                     << expr::attr<std::string>("Channel") << ' '
+                                     << expr::attr<ku::log::logging_event_types>("Severity") << ' '
+                                     << expr::smessage);
     core->add_sink(sink);
   }
   for (auto _ : state) {
-    for (int i = 0; i < batch_size; ++i) BOOST_LOG_SEV(lg, ku::log::info) << "accepted record " << i;
+    for (int i = 0; i < batch_size; ++i)
+      BOOST_LOG_SEV(lg, ku::log::info) << "accepted record " << i;
     core->flush();
   }
   state.SetItemsProcessed(state.iterations() * batch_size);
@@ -233,7 +242,11 @@ void BM_BoostAsyncTextFile(benchmark::State& state) {
     ::unlink(file.c_str());
   }
 }
-BENCHMARK(BM_BoostAsyncTextFile)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BoostAsyncTextFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 #ifdef KU_BENCH_HAVE_SPDLOG
 // Counts the flushes that follow each record's write to the file sink before it.
@@ -305,7 +318,11 @@ void BM_SpdlogLatency(benchmark::State& state) {
   spdlog::shutdown();
   ::unlink(file.c_str());
 }
-BENCHMARK(BM_SpdlogLatency)->Arg(1)->Arg(batch_size)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpdlogLatency)
+    ->Arg(1)
+    ->Arg(batch_size)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

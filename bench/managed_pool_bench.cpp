@@ -3,8 +3,11 @@
 // (an in-place merge sort, then Boost.Pool's release) against keeping
 // Boost.Pool's free list ordered on every free (ordered_free, quadratic, so
 // measured on fewer chunks; the report gives both per chunk).
-#include <benchmark/benchmark.h>
+#include "ku/mem/managed_pool.hpp"
 
+#include "ku/app/init.hpp"
+
+#include <benchmark/benchmark.h>
 #include <boost/pool/pool.hpp>
 
 #include <algorithm>
@@ -12,9 +15,6 @@
 #include <memory>
 #include <random>
 #include <vector>
-
-#include "ku/app/init.hpp"
-#include "ku/mem/managed_pool.hpp"
 
 namespace {
 
@@ -67,7 +67,9 @@ struct managed_pool_frees {
 
 struct boost_ordered_frees {
   std::unique_ptr<boost::pool<boost::default_user_allocator_new_delete>> pool;
-  void renew() { pool.reset(new boost::pool<boost::default_user_allocator_new_delete>(block_size, 1024)); }
+  void renew() {
+    pool.reset(new boost::pool<boost::default_user_allocator_new_delete>(block_size, 1024));
+  }
   void* malloc() { return pool->ordered_malloc(); }
   void free(void* p) { pool->ordered_free(p); }  // keeps the list ordered
   bool release() { return pool->release_memory(); }

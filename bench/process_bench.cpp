@@ -36,7 +36,8 @@ class ballast {
     data_ = nullptr;
     size_ = 0;
     if (bytes == 0) return;
-    void* const p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* const p =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
     data_ = static_cast<char*>(p);
     size_ = bytes;
@@ -115,8 +116,12 @@ void bare_fork_exec_anchor(benchmark::State& state) {
 bool const registered = [] {
   for (int gib : {0, 1, 4}) {
     benchmark::RegisterBenchmark("ku_process/true", ours)->Arg(gib)->UseRealTime();
-    benchmark::RegisterBenchmark("anchor_posix_spawn/true", posix_spawn_anchor)->Arg(gib)->UseRealTime();
-    benchmark::RegisterBenchmark("anchor_boost_process/true", boost_process_anchor)->Arg(gib)->UseRealTime();
+    benchmark::RegisterBenchmark("anchor_posix_spawn/true", posix_spawn_anchor)
+        ->Arg(gib)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("anchor_boost_process/true", boost_process_anchor)
+        ->Arg(gib)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("anchor_bare_fork_execve/true", bare_fork_exec_anchor)
         ->Arg(gib)
         ->UseRealTime();

@@ -1,15 +1,15 @@
 // safe_mutex (a FIFO ticket semaphore) against pthread_mutex: an uncontended
 // lock/unlock pair in a process with one thread and in one that has had
 // several, and a short critical section shared by 8 threads.
+#include "ku/diag/safe_mutex.hpp"
+
+#include <benchmark/benchmark.h>
+
 #include <execinfo.h>
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include <benchmark/benchmark.h>
-
-#include "ku/diag/safe_mutex.hpp"
 
 namespace {
 
@@ -84,7 +84,8 @@ BENCHMARK_TEMPLATE(record_allocation, pthread_lock)
     ->UseRealTime();
 
 // Once the process has had a second thread, both locks take the atomic path.
-BENCHMARK_TEMPLATE(lock_unlock, ku::diag::osx::safe_mutex)->Name("uncontended_multithreaded/safe_mutex");
+BENCHMARK_TEMPLATE(lock_unlock, ku::diag::osx::safe_mutex)
+    ->Name("uncontended_multithreaded/safe_mutex");
 BENCHMARK_TEMPLATE(lock_unlock, pthread_lock)->Name("uncontended_multithreaded/pthread_mutex");
 
 }  // namespace

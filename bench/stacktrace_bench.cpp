@@ -1,10 +1,10 @@
 // Capturing a 48-frame stack trace against glibc's backtrace() on the same
 // stack: both run at the bottom of a recursion deep enough to fill 48 slots.
-#include <execinfo.h>
+#include "ku/diag/stacktrace.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include "ku/diag/stacktrace.hpp"
+#include <execinfo.h>
 
 namespace {
 

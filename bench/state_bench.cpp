@@ -6,7 +6,6 @@
 #include <ku/state/typed_key.hpp>
 
 #include <benchmark/benchmark.h>
-
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/tss.hpp>
 #include <boost/unordered_map.hpp>

@@ -7,7 +7,6 @@
 #include "ku/util/timer_manager.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
@@ -49,11 +48,13 @@ void BM_TimerSchedule(benchmark::State& state) {
   std::int64_t const far = realtime_ns() + std::int64_t{3600} * 1000000000;
   static bool filled = false;
   if (!filled) {
-    for (int i = 0; i < pending_timers; ++i) service.schedule(boost::make_shared<idle>(), at_ns(far + i * 1000));
+    for (int i = 0; i < pending_timers; ++i)
+      service.schedule(boost::make_shared<idle>(), at_ns(far + i * 1000));
     filled = true;
   }
   std::int64_t i = 0;
-  for (auto _ : state) service.schedule(boost::make_shared<idle>(), at_ns(far + (i++ % pending_timers) * 1000 + 7));
+  for (auto _ : state)
+    service.schedule(boost::make_shared<idle>(), at_ns(far + (i++ % pending_timers) * 1000 + 7));
 }
 BENCHMARK(BM_TimerSchedule);
 
@@ -63,7 +64,8 @@ void BM_AsioSteadyTimerSchedule(benchmark::State& state) {
   timers.reserve(pending_timers + 4000000);
   auto const far = std::chrono::steady_clock::now() + std::chrono::hours(1);
   auto add = [&](std::int64_t i) {
-    timers.push_back(std::make_unique<boost::asio::steady_timer>(io, far + std::chrono::microseconds(i)));
+    timers.push_back(
+        std::make_unique<boost::asio::steady_timer>(io, far + std::chrono::microseconds(i)));
     timers.back()->async_wait([](boost::system::error_code const&) {});
   };
   for (int i = 0; i < pending_timers; ++i) add(i);

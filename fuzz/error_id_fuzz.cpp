@@ -26,7 +26,8 @@ bool reference_accepts(std::string const& id) {
   std::size_t parts = 0, start = 0;
   for (;;) {
     std::size_t const end = id.find(':', start);
-    std::string const part = id.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string const part =
+        id.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (part.empty() || !letter(part[0])) return false;
     for (char c : part)
       if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;

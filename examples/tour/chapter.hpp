@@ -13,9 +13,9 @@ bool add_chapter(int number, const char* title, chapter_fn fn);
 
 #define KU_TOUR_CAT2(a, b) a##b
 #define KU_TOUR_CAT(a, b) KU_TOUR_CAT2(a, b)
-#define KU_TOUR_CHAPTER(number, title)                                       \
-  static void KU_TOUR_CAT(tour_chapter_, number)();                          \
-  static const bool KU_TOUR_CAT(tour_registered_, number) =                  \
+#define KU_TOUR_CHAPTER(number, title)                                         \
+  static void KU_TOUR_CAT(tour_chapter_, number)();                            \
+  static const bool KU_TOUR_CAT(tour_registered_, number) =                    \
       ::tour::add_chapter(number, title, &KU_TOUR_CAT(tour_chapter_, number)); \
   static void KU_TOUR_CAT(tour_chapter_, number)()
 

@@ -1,7 +1,6 @@
 // Stack traces in their three formats, and a fatal-error report written to
 // the in-memory log without aborting.
 #include "chapter.hpp"
-
 #include <ku/diag.hpp>
 
 #include <csignal>

@@ -1,19 +1,18 @@
 // Diagnostic logging: selected and routed by two environment variables,
 // written by per-channel loggers into one log file.
 #include "chapter.hpp"
-
 #include <ku/log/admin.hpp>
 #include <ku/log/diagnostic_logger.hpp>
 #include <ku/state/contexts.hpp>
 #include <ku/state/key.hpp>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include <unistd.h>
 
 KU_TOUR_CHAPTER(40, "Diagnostic logging") {
   std::string const file = "/tmp/ku_tour_" + std::to_string(::getpid()) + ".log";
@@ -24,7 +23,9 @@ KU_TOUR_CHAPTER(40, "Diagnostic logging") {
   context.erase(ku::log::admin::key());  // start afresh if an earlier chapter logged
 
   ku::log::diagnostic_logger net("tour::net"), disk("tour::disk");
-  KU_LOG(net, ku::log::info) << "connected to " << "example.org" << " in " << 12 << " ms";
+  KU_LOG(net, ku::log::info) << "connected to "
+                             << "example.org"
+                             << " in " << 12 << " ms";
   KU_LOG(disk, ku::log::warning) << "cache " << 93 << "% full";
   KU_LOG(net, ku::log::debug) << "not selected: never written, never even formatted";
 

@@ -3,7 +3,6 @@
 // counts the live call sites with nqMemDebugCountAndTag and shows the
 // planted one with nqMemDebugDispTaggedCallSite.
 #include "chapter.hpp"
-
 #include <ku/app/init.hpp>
 #include <ku/mem/mem_debug.hpp>
 #include <ku/process.hpp>

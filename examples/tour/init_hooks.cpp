@@ -1,6 +1,5 @@
 // Libraries register start-up and shut-down work; the program's guard runs it.
 #include "chapter.hpp"
-
 #include <ku/app/init.hpp>
 
 #include <iostream>

@@ -1,6 +1,5 @@
 // A short walk through what the library does, one chapter per service.
 #include "chapter.hpp"
-
 #include <ku/version.hpp>
 
 #include <iostream>

@@ -1,7 +1,6 @@
 // The memory manager reads VORTEN_MEM_MGR in the init hooks and says what
 // it settled; the aligned heap it makes hands out 32-byte aligned blocks.
 #include "chapter.hpp"
-
 #include <ku/app/init.hpp>
 #include <ku/mem/aligned_heap.hpp>
 #include <ku/mem/mem_manager.hpp>

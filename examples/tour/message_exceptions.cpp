@@ -1,6 +1,5 @@
 // A user-facing error: its identifier, its text from the message catalogue.
 #include "chapter.hpp"
-
 #include <ku/except/msg_id_exception.hpp>
 #include <ku/i18n/locale.hpp>
 #include <ku/i18n/message_catalog.hpp>
@@ -48,6 +47,7 @@ KU_TOUR_CHAPTER(11, "A message-identifier exception and its texts") {
   try {
     disk_full("x").check("TOUR:not valid");
   } catch (ku::except::IInternalException const& e) {
-    std::cout << "  an identifier with a blank is refused: InvalidErrorID(\"" << e.what() << "\")\n";
+    std::cout << "  an identifier with a blank is refused: InvalidErrorID(\"" << e.what()
+              << "\")\n";
   }
 }

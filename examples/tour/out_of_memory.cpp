@@ -1,6 +1,5 @@
 // The out-of-memory exception: a std::bad_alloc built without the heap.
 #include "chapter.hpp"
-
 #include <ku/except/bad_alloc.hpp>
 
 #include <boost/exception_ptr.hpp>

@@ -1,6 +1,5 @@
 // Pipes used as streams, and the command and context a child is started with.
 #include "chapter.hpp"
-
 #include <ku/process.hpp>
 
 #include <iostream>
@@ -11,7 +10,8 @@ KU_TOUR_CHAPTER(50, "Pipes as streams") {
   iopipe pipe(std::ios_base::in | std::ios_base::out);
   std::cout << "a new pipe: " << pipe.device() << "\n";
 
-  pipe << "first line\n" << "second line" << std::endl;
+  pipe << "first line\n"
+       << "second line" << std::endl;
   std::string line;
   std::getline(pipe, line);
   std::cout << "read back: " << line << "\n";

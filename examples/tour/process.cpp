@@ -1,7 +1,6 @@
 // Child processes: a program fed and read through pipes, a PATH search, and
 // what a failed launch says.
 #include "chapter.hpp"
-
 #include <ku/process.hpp>
 #include <ku/process/process_error.hpp>
 
@@ -28,7 +27,8 @@ KU_TOUR_CHAPTER(60, "Child processes: sort through pipes") {
   kp::process child(kp::command(*sort), ctx);
   to_sort << "pear\napple\nfig\nbanana\n";
   to_sort.close_for_write();  // sort sees end of file and answers
-  std::string const sorted((std::istreambuf_iterator<char>(from_sort)), std::istreambuf_iterator<char>());
+  std::string const sorted((std::istreambuf_iterator<char>(from_sort)),
+                           std::istreambuf_iterator<char>());
   std::cout << "sort answered:\n" << sorted << "exit status " << child.exit_status() << "\n";
 }
 

@@ -1,6 +1,5 @@
 // State instances: created on the first lookup of their key, one per context.
 #include "chapter.hpp"
-
 #include <ku/state.hpp>
 
 #include <iostream>
@@ -29,8 +28,8 @@ KU_TOUR_CHAPTER(30, "A process-scope instance, created on first lookup") {
   auto* first = static_cast<settings*>(root.lookup(settings_key));
   std::cout << "second lookup:\n";
   auto* second = static_cast<settings*>(root.lookup(settings_key));
-  std::cout << "  both lookups give \"" << first->name << "\": " << (first == second ? "same object" : "different")
-            << "\n";
+  std::cout << "  both lookups give \"" << first->name
+            << "\": " << (first == second ? "same object" : "different") << "\n";
 }
 
 KU_TOUR_CHAPTER(31, "A thread-scope instance, one per thread context") {

@@ -1,7 +1,6 @@
 // Two timers on the library's one timer thread: the later one was scheduled
 // first, yet they fire in deadline order.
 #include "chapter.hpp"
-
 #include <ku/util/timer_manager.hpp>
 
 #include <boost/make_shared.hpp>
@@ -44,8 +43,10 @@ KU_TOUR_CHAPTER(70, "Timer service") {
   boost::condition_variable cv;
   int fired = 0;
   auto& timers = ku::util::timer_manager::instance();
-  timers.schedule(boost::make_shared<tour_timer>("the 40 ms timer, scheduled first", fired, m, cv), in_ms(40));
-  timers.schedule(boost::make_shared<tour_timer>("the 10 ms timer, scheduled second", fired, m, cv), in_ms(10));
+  timers.schedule(boost::make_shared<tour_timer>("the 40 ms timer, scheduled first", fired, m, cv),
+                  in_ms(40));
+  timers.schedule(boost::make_shared<tour_timer>("the 10 ms timer, scheduled second", fired, m, cv),
+                  in_ms(10));
   std::cout << "  scheduled two timers\n";
   boost::unique_lock<boost::mutex> lock(m);
   while (fired < 2) cv.wait(lock);

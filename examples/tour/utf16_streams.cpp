@@ -1,7 +1,6 @@
 // UTF-16 text through standard stream syntax: a uostream over a converting
 // buffer writes UTF-8 to std::cout, numbers and padding included.
 #include "chapter.hpp"
-
 #include <ku/io.hpp>
 
 #include <boost/shared_ptr.hpp>

@@ -5,12 +5,12 @@
 // async-signal-safe functions (writev, abort).
 #include <ku_platform/assert_rtn.h>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,8 +23,8 @@ iovec piece(char const* text) {
 char const* decimal(int value, char* buf, std::size_t size) {
   char* p = buf + size;
   *--p = '\0';
-  unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value)
-                                      : static_cast<unsigned long>(value);
+  unsigned long magnitude =
+      value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   do {
     *--p = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
@@ -54,13 +54,17 @@ void write_all(iovec* iov, int count) {
 
 }  // namespace
 
-extern "C" void __assert_rtn(const char* function, const char* file, int line,
-                             const char* text) {
+extern "C" void __assert_rtn(const char* function, const char* file, int line, const char* text) {
   char number[16];
   iovec line_pieces[] = {
-      piece("Assertion failed: ("), piece(text),     piece("), function "),
-      piece(function),              piece(", file "), piece(file),
-      piece(", line "),             piece(decimal(line, number, sizeof number)),
+      piece("Assertion failed: ("),
+      piece(text),
+      piece("), function "),
+      piece(function),
+      piece(", file "),
+      piece(file),
+      piece(", line "),
+      piece(decimal(line, number, sizeof number)),
       piece(".\n"),
   };
   write_all(line_pieces, static_cast<int>(sizeof line_pieces / sizeof line_pieces[0]));

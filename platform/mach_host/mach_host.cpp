@@ -1,9 +1,9 @@
 #include <ku_platform/mach_host.h>
 
-#include <cstring>
-
 #include <sys/sysinfo.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace {
 

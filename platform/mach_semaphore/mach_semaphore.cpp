@@ -38,16 +38,16 @@
 // async-signal-safe). The fork handler runs in the single-threaded child.
 #include <ku_platform/mach_semaphore.h>
 
-#include <atomic>
-#include <climits>
-#include <cstdint>
-
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -111,13 +111,13 @@ bool granted(slot const& s, std::atomic<std::uint32_t> const& word, std::uint32_
 
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
   // EINTR and EAGAIN both send the caller back to re-check its ticket.
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
 }
 
 void futex_wake_all(std::atomic<std::uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 void cpu_relax() { __builtin_ia32_pause(); }
@@ -215,8 +215,7 @@ kern_return_t semaphore_destroy(task_t task, semaphore_t semaphore) {
   slot* const s = task == this_task ? lookup(semaphore, &generation) : nullptr;
   if (s == nullptr) return KERN_INVALID_ARGUMENT;
   std::uint32_t expected = generation;
-  if (!s->generation.compare_exchange_strong(expected, generation + 1,
-                                             std::memory_order_acq_rel))
+  if (!s->generation.compare_exchange_strong(expected, generation + 1, std::memory_order_acq_rel))
     return KERN_INVALID_ARGUMENT;  // destroyed by another thread meanwhile
   // Changing each word makes a waiter about to sleep look again.
   for (line_word& word : s->grant) {

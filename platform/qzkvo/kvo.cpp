@@ -33,6 +33,8 @@
 //  - The allocation calls are noexcept, as C declares them: an exception
 //    escaping the callback ends the process (std::terminate) instead of
 //    unwinding through C frames or leaving the thread marked inside an event.
+#include "ku/mem/kvo.hpp"
+
 #include <dlfcn.h>
 #include <malloc.h>
 
@@ -41,8 +43,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-
-#include "ku/mem/kvo.hpp"
 
 #define KVO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -143,8 +143,8 @@ __attribute__((constructor(101))) void open_unwinder() {
     // would wait on it for ever. Without that cache no lock is taken; the
     // per-thread trace cache of unw_backtrace still spares the rules'
     // parsing for the frames it has seen.
-    auto set_policy = reinterpret_cast<int (*)(void*, int)>(
-        dlsym(h, "_ULx86_64_set_caching_policy"));
+    auto set_policy =
+        reinterpret_cast<int (*)(void*, int)>(dlsym(h, "_ULx86_64_set_caching_policy"));
     auto space = static_cast<void**>(dlsym(h, "_ULx86_64_local_addr_space"));
     int constexpr no_cache = 0;  // UNW_CACHE_NONE
     if (fn && set_policy && space && set_policy(*space, no_cache) == 0) {
@@ -167,8 +167,7 @@ KVO_EXPORT void* malloc(std::size_t size) noexcept {
 KVO_EXPORT void* calloc(std::size_t count, std::size_t size) noexcept {
   kvoEventCallback cb = active_callback();
   if (__builtin_expect(!cb, 1)) return __libc_calloc(count, size);
-  return observed(cb, kvoCalloc, nullptr, size, count,
-                  [=] { return __libc_calloc(count, size); });
+  return observed(cb, kvoCalloc, nullptr, size, count, [=] { return __libc_calloc(count, size); });
 }
 
 KVO_EXPORT void* realloc(void* ptr, std::size_t size) noexcept {

@@ -1,10 +1,10 @@
 #include <ku_platform/sysctl.hpp>
 
+#include <sys/sysinfo.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include <sys/sysinfo.h>
 
 namespace ku::platform {
 

@@ -33,12 +33,13 @@ namespace {
 
 namespace signals = boost::signals2;
 
-using init_signal = signals::signal<void(int&, char const**&, char const**), signals::last_value<void>,
-                                    int, std::less<int>, init::init_slot>;
+using init_signal =
+    signals::signal<void(int&, char const**&, char const**), signals::last_value<void>, int,
+                    std::less<int>, init::init_slot>;
 // Grouped in descending priority: the exact reverse of init_signal once
 // every exit hook goes to the front of its position.
-using exit_signal = signals::signal<void(), signals::last_value<void>, int, std::greater<int>,
-                                    init::exit_slot>;
+using exit_signal =
+    signals::signal<void(), signals::last_value<void>, int, std::greater<int>, init::exit_slot>;
 
 enum registry_state : std::uint32_t { idle = 0, initialising = 1, initialised = 2, finishing = 3 };
 

@@ -1,12 +1,12 @@
 #include "ku/diag/detail/demangle.hpp"
 
+#include "ku/except/bad_alloc.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-
-#include "ku/except/bad_alloc.hpp"
 
 namespace ku {
 namespace diag {
@@ -24,18 +24,14 @@ std::string demangle_typeid_name(char const* name, bool throw_on_error) {
   std::unique_ptr<char, void (*)(void*)> const demangled(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   switch (status) {
-    case 0:
-      result = demangled.get();
-      break;
+    case 0: result = demangled.get(); break;
     case -1:
       if (throw_on_error) throw ku::except::bad_alloc();
       break;
     case -2:
       if (throw_on_error) throw std::invalid_argument(name);
       break;
-    default:
-      result = "!! __cxa_demangle failed !!";
-      break;
+    default: result = "!! __cxa_demangle failed !!"; break;
   }
   return result;
 }

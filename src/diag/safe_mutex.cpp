@@ -7,8 +7,7 @@ namespace diag {
 namespace osx {
 
 safe_mutex::safe_mutex() {
-  kern_return_t const result =
-      semaphore_create(mach_task_self(), &semaphore_, SYNC_POLICY_FIFO, 0);
+  kern_return_t const result = semaphore_create(mach_task_self(), &semaphore_, SYNC_POLICY_FIFO, 0);
   if (result != KERN_SUCCESS) throw boost::thread_resource_error(result, "semaphore_create");
 }
 

@@ -6,12 +6,13 @@
 // hexadecimal digits follows the caller's stream (std::uppercase).
 #include "ku/diag/stacktrace.hpp"
 
+#include <boost/thread/once.hpp>
+
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <iomanip>
 #include <ostream>
-
-#include <boost/thread/once.hpp>
-#include <dlfcn.h>
 
 namespace ku {
 namespace diag {

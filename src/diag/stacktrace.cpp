@@ -8,11 +8,11 @@
 // nothing.
 #include "ku/diag/stacktrace.hpp"
 
+#include <unwind.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
-
-#include <unwind.h>
 
 namespace ku {
 namespace diag {
@@ -76,8 +76,7 @@ bool stacktrace_base::compare_bottom(stacktrace_base const& other) const noexcep
 void swap(stacktrace_base& a, stacktrace_base& b) noexcept {
   std::size_t const a_size = a.size();
   std::size_t const b_size = b.size();
-  std::size_t const count =
-      std::min(std::max(a_size, b_size), std::min(a.capacity_, b.capacity_));
+  std::size_t const count = std::min(std::max(a_size, b_size), std::min(a.capacity_, b.capacity_));
   stacktrace_base::frame* const a_slots = a.slots();
   stacktrace_base::frame* const b_slots = b.slots();
   // Only slots that hold a frame are read; the other side's slot is a copy.

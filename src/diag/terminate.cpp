@@ -15,19 +15,19 @@
 //     written does not let the process carry on after a broken invariant.
 #include "ku/diag/terminate.hpp"
 
+#include "ku/diag/detail/terminate_state.hpp"
+#include "ku/diag/stacktrace.hpp"
+#include "ku/diag/thread_context.hpp"
+#include "ku/test/terminate_handler.hpp"
+#include <ku_platform/assert_rtn.h>
+
+#include <boost/format.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <ostream>
 #include <sstream>
-
-#include <boost/format.hpp>
-#include <ku_platform/assert_rtn.h>
-
-#include "ku/diag/stacktrace.hpp"
-#include "ku/diag/thread_context.hpp"
-#include "ku/test/terminate_handler.hpp"
-#include "ku/diag/detail/terminate_state.hpp"
 
 namespace ku {
 namespace diag {
@@ -106,8 +106,8 @@ void write_report(terminate_state& state, message_text const& text, char const* 
   log.flush();
 }
 
-[[noreturn]] void hand_to_assertion_routine(message_text const& text, char const* file,
-                                            int line, char const* function) {
+[[noreturn]] void hand_to_assertion_routine(message_text const& text, char const* file, int line,
+                                            char const* function) {
   char buffer[terminate_state::log_size] = {};
   boost::interprocess::basic_obufferstream<char> out(buffer, sizeof buffer - 1, std::ios_base::out);
   try {
@@ -125,12 +125,11 @@ void write_report(terminate_state& state, message_text const& text, char const* 
       out << "Unknown exception during abnormal termination";
     }
   }
-  __assert_rtn(present(function) ? function : "<unknown>", present(file) ? file : "<unknown>",
-               line, buffer);
+  __assert_rtn(present(function) ? function : "<unknown>", present(file) ? file : "<unknown>", line,
+               buffer);
 }
 
-void terminate_with(message_text const& text, char const* file, int line,
-                    char const* function) {
+void terminate_with(message_text const& text, char const* file, int line, char const* function) {
   if (!ku_diag_terminate()) return;
   terminate_state* state = nullptr;
   try {
@@ -164,8 +163,7 @@ void terminate(std::string const& message, char const* file, int line, char cons
 void terminate(boost::format const& message, char const* file, int line, char const* function) {
   terminate_with({&write_format, &message}, file, line, function);
 }
-void terminate(std::stringstream const& message, char const* file, int line,
-               char const* function) {
+void terminate(std::stringstream const& message, char const* file, int line, char const* function) {
   terminate_with({&write_stringstream, &message}, file, line, function);
 }
 void terminate(std::ostringstream const& message, char const* file, int line,

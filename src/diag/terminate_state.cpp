@@ -1,11 +1,11 @@
 #include "ku/diag/detail/terminate_state.hpp"
 
+#include "ku/diag/stacktrace.hpp"
+#include "ku/util/detail/once_storage.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <ostream>
-
-#include "ku/diag/stacktrace.hpp"
-#include "ku/util/detail/once_storage.hpp"
 
 namespace ku {
 namespace diag {

@@ -1,11 +1,11 @@
 // Register contexts and their dump.
 #include "ku/diag/thread_context.hpp"
 
+#include "ku/diag/stacktrace.hpp"
+
 #include <cstring>
 #include <iomanip>
 #include <ostream>
-
-#include "ku/diag/stacktrace.hpp"
 
 namespace ku {
 namespace diag {

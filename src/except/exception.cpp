@@ -1,7 +1,6 @@
 #include "ku/except/exception.hpp"
 
 #include "ku/except/make_exception.hpp"
-
 #include <ku/i18n/ustring.hpp>
 
 namespace ku {
@@ -13,7 +12,9 @@ IException::~IException() noexcept = default;
 IInternalException::~IInternalException() noexcept = default;
 IUserException::~IUserException() noexcept = default;
 
-std::string IUserException::GetMessageTxt() const { return i18n::to_string(GetUnicodeMessageTxt()); }
+std::string IUserException::GetMessageTxt() const {
+  return i18n::to_string(GetUnicodeMessageTxt());
+}
 
 }  // namespace except
 }  // namespace ku

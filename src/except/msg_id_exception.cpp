@@ -44,7 +44,9 @@ std::basic_string<unsigned short> IMsgIDException::GetUnicodeMessageTxt() const 
   return i18n::MessageCatalog::get_message(GetMsgID(), locale);
 }
 
-std::string IMsgIDException::get_error_id(pravik::BaseMsgID const& id) const { return id.getName(); }
+std::string IMsgIDException::get_error_id(pravik::BaseMsgID const& id) const {
+  return id.getName();
+}
 
 std::string IMsgIDException::get_error_id(std::string const& id) const {
   if (!follows_error_id_grammar(id)) throw MakeException(InvalidErrorID(id));

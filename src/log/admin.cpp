@@ -48,7 +48,8 @@ void admin::add_test_sink_(boost::shared_ptr<boost::log::sinks::basic_sink_front
   impl_->add_test_sink(sink);
 }
 
-void admin::remove_test_sink_(boost::shared_ptr<boost::log::sinks::basic_sink_frontend> const& sink) {
+void admin::remove_test_sink_(
+    boost::shared_ptr<boost::log::sinks::basic_sink_frontend> const& sink) {
   impl_->remove_test_sink(sink);
 }
 

@@ -62,7 +62,8 @@ void set_up_core() {
   // "ThreadID" as boost::thread::id and "LineID" numbered in push order;
   // add_common_attributes keeps a name that is already there.
   core->add_global_attribute("LineID", make_line_id_attribute());
-  core->add_global_attribute("ThreadID", blog::attributes::make_function(&boost::this_thread::get_id));
+  core->add_global_attribute("ThreadID",
+                             blog::attributes::make_function(&boost::this_thread::get_id));
 }
 
 // Reports, once per file, the first failure on the sink's thread; the record

@@ -2,12 +2,11 @@
 //
 // Design notes:
 //  * Lock order: the process context's mutex (held while the administrator is
-//    created), then a core section (fork_gate.hpp), then lock_, then the lock that orders pushes (own records are
-//    written under lock_; see line_numbering.hpp), then the logging core's
-//    and the sinks' own locks. Nothing that runs under the core's or a
-//    sink's locks (filters, the line format, backends, exception handlers)
-//    takes lock_ or the process context's mutex, so stopping a sink's thread
-//    under lock_ cannot deadlock.
+//    created), then a core section (fork_gate.hpp), then lock_, then the lock that orders pushes
+//    (own records are written under lock_; see line_numbering.hpp), then the logging core's and the
+//    sinks' own locks. Nothing that runs under the core's or a sink's locks (filters, the line
+//    format, backends, exception handlers) takes lock_ or the process context's mutex, so stopping
+//    a sink's thread under lock_ cannot deadlock.
 //  * The event mask is written only under lock_ and read without a lock by
 //    every filter on every record.
 //  * set_destination makes the new file sinks before the old ones go, and
@@ -133,9 +132,9 @@ class admin::admin_impl_base {
   pid_t sinks_pid_;  // the process whose threads feed file_sinks_
   std::atomic<unsigned int> gate_{0};
   detail::sink_epochs epochs_;
-  std::uint64_t sinks_epoch_ = 0;       // the epoch of file_sinks_
-  detail::sink_epoch_ptr pending_;      // that epoch until it takes over
-  detail::sink_epoch_ptr superseded_;   // the epoch it took over from
+  std::uint64_t sinks_epoch_ = 0;      // the epoch of file_sinks_
+  detail::sink_epoch_ptr pending_;     // that epoch until it takes over
+  detail::sink_epoch_ptr superseded_;  // the epoch it took over from
   std::vector<retired_sinks> retired_;
 };
 

@@ -1,10 +1,8 @@
 // The administrator's key, and its creation by the first logger.
 #include "ku/log/admin.hpp"
-
-#include "log/admin_registry.hpp"
-
 #include "ku/state/contexts.hpp"
 #include "ku/state/typed_key.hpp"
+#include "log/admin_registry.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -77,7 +77,9 @@ void unregister_admin(admin::admin_impl_base* a) {
   publish_gate_locked(r);
 }
 
-void admin_ready(bool up) noexcept { ready_admins.fetch_add(up ? 1 : -1, std::memory_order_acq_rel); }
+void admin_ready(bool up) noexcept {
+  ready_admins.fetch_add(up ? 1 : -1, std::memory_order_acq_rel);
+}
 
 bool an_admin_is_ready() noexcept { return ready_admins.load(std::memory_order_acquire) > 0; }
 

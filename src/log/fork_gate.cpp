@@ -34,7 +34,8 @@ thread_local int this_thread_stripe = -1;
 
 stripe& own_stripe() {
   if (this_thread_stripe < 0)
-    this_thread_stripe = static_cast<int>(next_stripe.fetch_add(1, std::memory_order_relaxed) % stripe_count);
+    this_thread_stripe =
+        static_cast<int>(next_stripe.fetch_add(1, std::memory_order_relaxed) % stripe_count);
   return stripes[this_thread_stripe];
 }
 
@@ -73,7 +74,8 @@ void prepare() {
 void done_in_parent() {
   if (!preparing) return;
   preparing = false;
-  if (forking.fetch_sub(1, std::memory_order_seq_cst) == 1) futex(&forking, FUTEX_WAKE_PRIVATE, INT_MAX);
+  if (forking.fetch_sub(1, std::memory_order_seq_cst) == 1)
+    futex(&forking, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
 // The other forking threads, if any, are not in the child.

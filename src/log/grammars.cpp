@@ -16,9 +16,8 @@ template <class Iterator>
 struct enable_spec_parser : qi::grammar<Iterator, unsigned int(), ascii::space_type> {
   struct events_ : qi::symbols<char, unsigned int> {
     events_() {
-      add("data", 1u)("parameter", 2u)("debug", 4u)("info", 8u)("event", 16u)(
-          "scope_entry", 32u)("scope_exit", 64u)("warning", 128u)("error", 256u)(
-          "critical", 512u)("all", 0xFFFFFFFFu);
+      add("data", 1u)("parameter", 2u)("debug", 4u)("info", 8u)("event", 16u)("scope_entry", 32u)(
+          "scope_exit", 64u)("warning", 128u)("error", 256u)("critical", 512u)("all", 0xFFFFFFFFu);
     }
   };
 
@@ -26,9 +25,9 @@ struct enable_spec_parser : qi::grammar<Iterator, unsigned int(), ascii::space_t
     using qi::_1;
     using qi::_val;
     // An item is a name, "none", or a name directly followed by "none".
-    start = qi::eps[_val = 0u] >>
-            *(((events[_val |= _1] >> -qi::lit("none")[_val = 0u]) | qi::lit("none")[_val = 0u]) %
-              ',');
+    start =
+        qi::eps[_val = 0u] >>
+        *(((events[_val |= _1] >> -qi::lit("none")[_val = 0u]) | qi::lit("none")[_val = 0u]) % ',');
   }
 
   events_ events;
@@ -43,7 +42,8 @@ struct destination_spec_parser : qi::grammar<Iterator, ascii::space_type> {
     // standard::char_ takes every byte: a name may hold non-ASCII text.
     filename = qi::lit('=') >> qi::lexeme[+(qi::standard::char_ - ',')];
     debug = qi::lit("debug")[phx::bind(&destination_handler::init_debug_sink, self)];
-    file = (qi::lit("file") >> -filename)[phx::bind(&destination_handler::init_file_sink, self, _1)];
+    file =
+        (qi::lit("file") >> -filename)[phx::bind(&destination_handler::init_file_sink, self, _1)];
     syslog = qi::lit("syslog")[phx::bind(&destination_handler::init_syslog_sink, self)];
     destination = debug | file | syslog;
     start = *(destination % ',');

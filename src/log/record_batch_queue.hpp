@@ -197,8 +197,8 @@ class record_batch_queue {
   bool interrupted_ = false;                      // mutex_
   std::atomic<bool> has_pending_{false};          // a hint: written under mutex_
   std::atomic<bool> sink_ready_{false};
-  std::vector<boost::log::record_view> batch_;    // feeding thread only
-  std::size_t next_ = 0;                          // feeding thread only
+  std::vector<boost::log::record_view> batch_;  // feeding thread only
+  std::size_t next_ = 0;                        // feeding thread only
 };
 
 }  // namespace detail

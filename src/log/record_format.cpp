@@ -1,7 +1,7 @@
 #include "log/record_format.hpp"
 
-#include "ku/log/event_types.hpp"
 #include "ku/log/domain_attribute.hpp"
+#include "ku/log/event_types.hpp"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
@@ -109,7 +109,8 @@ char* put_line_id(char* out, unsigned int id) {
 // itself, after what the buffer holds so far.
 class line_start {
  public:
-  explicit line_start(std::ostream& os) : os_(os), classic_(os.getloc() == std::locale::classic()) {}
+  explicit line_start(std::ostream& os)
+      : os_(os), classic_(os.getloc() == std::locale::classic()) {}
   line_start(line_start const&) = delete;
   line_start& operator=(line_start const&) = delete;
 
@@ -137,8 +138,8 @@ class line_start {
     put(':');
     p_ = put_digits(p_, static_cast<unsigned long>(tod.seconds()), 2);
     put('.');
-    long long const micros = tod.fractional_seconds() * 1000000LL /
-                             boost::posix_time::time_duration::ticks_per_second();
+    long long const micros =
+        tod.fractional_seconds() * 1000000LL / boost::posix_time::time_duration::ticks_per_second();
     p_ = put_digits(p_, static_cast<unsigned long>(micros), 6);
   }
 
@@ -171,7 +172,7 @@ class line_start {
   // "%b" as the stream's locale writes it.
   void put_month(int month) {
     static char const* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (classic_) {
       p_ = std::copy(month_names[month - 1], month_names[month - 1] + 3, p_);
       return;

@@ -19,10 +19,12 @@ std::atomic<std::uint64_t> next_epoch_id{1};
 std::atomic<std::uint64_t> next_name_serial{1};
 
 blog::attribute_name own_name() {
-  return blog::attribute_name("ku::log::sink_epoch." + std::to_string(next_name_serial.fetch_add(1)));
+  return blog::attribute_name("ku::log::sink_epoch." +
+                              std::to_string(next_name_serial.fetch_add(1)));
 }
 
-blog::attribute_set::iterator add_to_core(blog::attribute_name const& name, blog::attribute const& attr) {
+blog::attribute_set::iterator add_to_core(blog::attribute_name const& name,
+                                          blog::attribute const& attr) {
   core_section section;
   return blog::core::get()->add_global_attribute(name, attr).first;
 }
@@ -36,8 +38,8 @@ class sink_epochs::attribute final : public blog::attribute::impl {
   ~attribute() override { intrusive_ptr_release(current_.load(std::memory_order_relaxed)); }
 
   blog::attribute_value get_value() override {
-    return blog::attribute_value(
-        boost::intrusive_ptr<blog::attribute_value::impl>(current_.load(std::memory_order_acquire)));
+    return blog::attribute_value(boost::intrusive_ptr<blog::attribute_value::impl>(
+        current_.load(std::memory_order_acquire)));
   }
 
   sink_epoch_ptr exchange(sink_epoch_ptr next) {
@@ -59,10 +61,13 @@ sink_epochs::~sink_epochs() {
 }
 
 sink_epoch_ptr sink_epochs::make() {
-  return sink_epoch_ptr(new sink_epoch_value(sink_epoch{next_epoch_id.fetch_add(1, std::memory_order_relaxed)}));
+  return sink_epoch_ptr(
+      new sink_epoch_value(sink_epoch{next_epoch_id.fetch_add(1, std::memory_order_relaxed)}));
 }
 
-sink_epoch_ptr sink_epochs::make_current(sink_epoch_ptr next) { return attribute_->exchange(std::move(next)); }
+sink_epoch_ptr sink_epochs::make_current(sink_epoch_ptr next) {
+  return attribute_->exchange(std::move(next));
+}
 
 bool sink_epochs::holds(blog::attribute_value_set const& values, std::uint64_t id) const {
   auto const found = values.find(name_);

@@ -1,5 +1,10 @@
 #include "ku/mem/QObserverAdmin.hpp"
 
+#include "ku/diag/terminate.hpp"
+
+#include <boost/format.hpp>
+#include <boost/thread/exceptions.hpp>
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,11 +14,6 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
-
-#include <boost/format.hpp>
-#include <boost/thread/exceptions.hpp>
-
-#include "ku/diag/terminate.hpp"
 
 namespace ku {
 namespace mem {
@@ -36,8 +36,7 @@ void* library_handle() {
     void* h = dlopen(kvo_library_soname, RTLD_NOW | RTLD_NOLOAD);
     if (h && dlsym(h, "malloc") != dlsym(RTLD_DEFAULT, "malloc")) {
       if (QObserverAdmin::diagnostics_enabled())
-        std::cerr << kvo_library_soname << " is loaded but does not intercept malloc"
-                  << std::endl;
+        std::cerr << kvo_library_soname << " is loaded but does not intercept malloc" << std::endl;
       dlclose(h);
       h = nullptr;
     }
@@ -115,8 +114,7 @@ semaphore_t lifecycle_sem = SEMAPHORE_NULL;
 QObserverAdmin* suspended = nullptr;  // locked by suspend, for resume
 
 void create_lifecycle_semaphore() {
-  kern_return_t const r =
-      semaphore_create(mach_task_self(), &lifecycle_sem, SYNC_POLICY_FIFO, 1);
+  kern_return_t const r = semaphore_create(mach_task_self(), &lifecycle_sem, SYNC_POLICY_FIFO, 1);
   if (r != KERN_SUCCESS) throw boost::thread_resource_error(r, "semaphore_create");
 }
 

@@ -70,8 +70,7 @@ bool header_page_mapped(void const* p) {
 
 }  // namespace
 
-__attribute__((no_sanitize_address, no_sanitize_thread)) block_header load_header(
-    void const* p) {
+__attribute__((no_sanitize_address, no_sanitize_thread)) block_header load_header(void const* p) {
   block_header const volatile* h = header_of(p);
   return block_header{h->size, h->check, h->alignment, h->offset};
 }

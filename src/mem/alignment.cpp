@@ -1,8 +1,6 @@
-#include "ku/mem/aligned_heap.hpp"
-
 #include "aligned_block.hpp"
-
 #include "ku/diag/terminate.hpp"
+#include "ku/mem/aligned_heap.hpp"
 #include "ku/mem/page.hpp"
 
 #include <boost/current_function.hpp>
@@ -98,8 +96,8 @@ void error(void const* header_address, std::size_t alignment, void const* p, std
   report << "HEADER SIZE:       " << number_pair{header_size} << std::endl;
   block_header h{};
   void const* const header_page = get_page(header_address);
-  if (address(p) % native_alignment == 0 && header_page != nullptr &&
-      header_page == get_page(p) && copy_header(p, h)) {
+  if (address(p) % native_alignment == 0 && header_page != nullptr && header_page == get_page(p) &&
+      copy_header(p, h)) {
     void const* const unaligned = static_cast<char const*>(p) - h.offset;
     report << "UNALIGNED POINTER: " << unaligned << std::endl;
     report << "HEADER->SIZE:      " << number_pair{h.size} << std::endl;
@@ -128,8 +126,7 @@ class aligned_heap_base : public aligned_heap {
   // Whether p, a pointer a caller passed, is a valid block at one of the
   // accepted alignments; its header is read only when readable.
   static bool valid_passed(void const* p, unsigned accepted_alignments, block_header& h) {
-    return header_addressable(p) && copy_header(p, h) &&
-           header_valid(p, h, accepted_alignments);
+    return header_addressable(p) && copy_header(p, h) && header_valid(p, h, accepted_alignments);
   }
 
   // Whether p, a pointer that failed validation, is a C-library block of a

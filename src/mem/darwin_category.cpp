@@ -1,7 +1,6 @@
 #include "ku/mem/darwin_category.hpp"
 
 #include "ku/util/atomic_singleton.hpp"
-
 #include <ku_platform/mach_host.h>
 
 namespace ku {

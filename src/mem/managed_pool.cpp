@@ -2,13 +2,13 @@
 // the kind, once, when the pool is made.
 #include "ku/mem/managed_pool.hpp"
 
+#include "ku/mem/mem_manager.hpp"
+#include "ku/mem/pool_kinds.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#include "ku/mem/mem_manager.hpp"
-#include "ku/mem/pool_kinds.hpp"
 
 namespace ku {
 namespace mem {

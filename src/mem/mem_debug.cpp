@@ -1,10 +1,9 @@
 #include "ku/mem/mem_debug.hpp"
 
-#include <boost/format.hpp>
-#include <boost/numeric/conversion/cast.hpp>
-
 #include "ku/sysdep/posix/output_file.hpp"
 
+#include <boost/format.hpp>
+#include <boost/numeric/conversion/cast.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sys/stat.h>

@@ -102,8 +102,7 @@ void register_fork_handler() {
   static bool const registered = [] {
     int const error = ::pthread_atfork(nullptr, nullptr, &unset_malloc_variables);
     if (error != 0)
-      throw boost::system::system_error(error, boost::system::generic_category(),
-                                        "pthread_atfork");
+      throw boost::system::system_error(error, boost::system::generic_category(), "pthread_atfork");
     return true;
   }();
   (void)registered;
@@ -154,9 +153,8 @@ feature_map manager_impl::get_features(feature::type type, bool enable) {
     check_inserted(result.emplace(t, feature_impl(t, on)).second, BOOST_CURRENT_FUNCTION);
   };
   insert(type, enable);
-  bool const needs_observation =
-      type == feature::call_counters || type == feature::call_timing ||
-      type == feature::leak_checking;
+  bool const needs_observation = type == feature::call_counters || type == feature::call_timing ||
+                                 type == feature::leak_checking;
   if (enable && needs_observation) {
     insert(feature::observation, true);
   } else if (!enable && type == feature::observation) {
@@ -194,16 +192,13 @@ feature_map make_preset(preset which) {
       for (auto t : {feature::alignment_checking, feature::new_handler, feature::observation})
         set_feature(features, t, true);
       break;
-    case off_preset:
-      break;
+    case off_preset: break;
     case profile_preset:
       features.clear();
       for (auto t : {feature::call_counters, feature::call_timing, feature::observation})
         set_feature(features, t, true);
       break;
-    case release_preset:
-      set_feature(features, feature::pooling, true);
-      break;
+    case release_preset: set_feature(features, feature::pooling, true); break;
   }
   return features;
 }
@@ -258,8 +253,7 @@ manager_impl::manager_impl() {
   }
 
   merge_features(features_, requested);
-  observer_admin_ =
-      detail::QObserverAdmin_api_init(requested.at(feature::observation).enabled());
+  observer_admin_ = detail::QObserverAdmin_api_init(requested.at(feature::observation).enabled());
   set_feature(features_, feature::observation, observer_admin_ != nullptr);
   set_feature(features_, feature::call_counters, false);
   set_feature(features_, feature::call_timing, false);
@@ -285,8 +279,7 @@ manager_impl::manager_impl() {
 
   aligned_heap_ = detail::aligned_heap_create(features_.at(feature::alignment_checking).enabled());
   if (aligned_heap_->alignment() != detail::default_vector_alignment())
-    report(boost::format("aligned_heap alignment is %1% bytes") %
-           aligned_heap_->alignment());
+    report(boost::format("aligned_heap alignment is %1% bytes") % aligned_heap_->alignment());
 }
 
 app::scoped_singleton<manager_impl> the_manager;

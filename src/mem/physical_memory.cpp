@@ -2,7 +2,6 @@
 
 #include "ku/mem/darwin_category.hpp"
 #include "ku/mem/page.hpp"
-
 #include <ku_platform/mach_host.h>
 #include <ku_platform/sysctl.hpp>
 
@@ -34,8 +33,8 @@ physical_memory_type get_physical_memory() {
 
   vm_statistics64_data_t vm{};
   mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-  kern_return_t const result = host_statistics64(
-      mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count);
+  kern_return_t const result = host_statistics64(mach_host_self(), HOST_VM_INFO64,
+                                                 reinterpret_cast<host_info64_t>(&vm), &count);
   if (result != KERN_SUCCESS) fail(result, darwin_category());
 
   return physical_memory_type(total, std::uint64_t{vm.free_count} * osx::get_page_size());
@@ -46,8 +45,7 @@ physical_memory_type get_physical_memory() {
 std::uint32_t get_memory_pressure() {
   osx::physical_memory_type const memory = osx::get_physical_memory();
   if (memory.first == 0) return 100;  // nothing to be free of
-  double const free_share =
-      static_cast<double>(memory.second) / static_cast<double>(memory.first);
+  double const free_share = static_cast<double>(memory.second) / static_cast<double>(memory.first);
   return static_cast<std::uint32_t>(std::exp(-3.0 * free_share) * 100.0);
 }
 

@@ -7,13 +7,13 @@
 // the next caller tries again; nobody waits for a build that failed.
 #include "ku/perf/manager.hpp"
 
+#include "ku/util/atomic_singleton.hpp"
+
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <map>
 #include <stdexcept>
-
-#include "ku/util/atomic_singleton.hpp"
 
 namespace ku {
 namespace perf {

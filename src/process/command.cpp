@@ -35,12 +35,10 @@ std::ostream& operator<<(std::ostream& os, command const& c) {
   return os;
 }
 
-command make_command(std::string const& name, std::string const& arg1,
-                     std::string const& arg2, std::string const& arg3,
-                     std::string const& arg4, std::string const& arg5,
-                     std::string const& arg6, std::string const& arg7,
-                     std::string const& arg8, std::string const& arg9,
-                     std::string const& arg10) {
+command make_command(std::string const& name, std::string const& arg1, std::string const& arg2,
+                     std::string const& arg3, std::string const& arg4, std::string const& arg5,
+                     std::string const& arg6, std::string const& arg7, std::string const& arg8,
+                     std::string const& arg9, std::string const& arg10) {
   std::string const* const given[] = {&arg1, &arg2, &arg3, &arg4, &arg5,
                                       &arg6, &arg7, &arg8, &arg9, &arg10};
   std::string const* const marker = &detail::unspecified();

@@ -6,7 +6,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/tuple/tuple_comparison.hpp>
 #include <boost/variant/detail/variant_io.hpp>
-
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -34,8 +33,8 @@ void capture_environment(context::environment_type& env) {
 
 // The fields that take part in comparison, in their order.
 auto compared_fields(context const& c) {
-  return std::tie(c.environment(), c.std_in(), c.std_out(), c.std_err(), c.directory(),
-                  c.user(), static_cast<std::set<int> const&>(c.inherited_handles()));
+  return std::tie(c.environment(), c.std_in(), c.std_out(), c.std_err(), c.directory(), c.user(),
+                  static_cast<std::set<int> const&>(c.inherited_handles()));
 }
 
 }  // namespace

@@ -8,14 +8,12 @@ detail::iopipe_components::iopipe_components(iopipe_device const& device)
 detail::iopipe_components::iopipe_components(std::ios_base::openmode mode)
     : device_(mode), buffer_(device_) {}
 
-iopipe::iopipe(std::ios_base::openmode mode)
-    : iopipe_components(mode), std::iostream(&buffer_) {}
+iopipe::iopipe(std::ios_base::openmode mode) : iopipe_components(mode), std::iostream(&buffer_) {}
 
 iopipe::iopipe(iopipe_descriptor const& descriptor)
     : iopipe_components(iopipe_device(descriptor)), std::iostream(&buffer_) {}
 
-iopipe::iopipe(iopipe_device const& device)
-    : iopipe_components(device), std::iostream(&buffer_) {}
+iopipe::iopipe(iopipe_device const& device) : iopipe_components(device), std::iostream(&buffer_) {}
 
 iopipe::~iopipe() = default;
 

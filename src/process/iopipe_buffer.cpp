@@ -87,8 +87,10 @@ void iopipe_buffer::keep_putback(char const* end, std::streamsize available) {
 iopipe_buffer::int_type iopipe_buffer::underflow() {
   start_reading();
   if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (gptr() != nullptr) keep_putback(gptr(), gptr() - eback());
-  else setg(data(), data(), data());
+  if (gptr() != nullptr)
+    keep_putback(gptr(), gptr() - eback());
+  else
+    setg(data(), data(), data());
   std::streamsize const got = read_some(data(), buffer_size);
   if (got <= 0) return traits_type::eof();
   setg(eback(), data(), data() + got);

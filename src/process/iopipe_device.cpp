@@ -30,8 +30,8 @@ iopipe_descriptor const_iopipe_device::descriptor(std::ios_base::openmode const&
       pipe.is_open_for_read() && (mode & std::ios_base::in) ? pipe.handles().read_handle() : -1;
   int const write =
       pipe.is_open_for_write() && (mode & std::ios_base::out) ? pipe.handles().write_handle() : -1;
-  return iopipe_descriptor(boost::make_shared<sysdep::posix::iopipe_descriptor_impl>(
-      iopipe_handles(read, write)));
+  return iopipe_descriptor(
+      boost::make_shared<sysdep::posix::iopipe_descriptor_impl>(iopipe_handles(read, write)));
 }
 
 bool operator==(const_iopipe_device const& a, const_iopipe_device const& b) {
@@ -49,13 +49,11 @@ bool operator<(const_iopipe_device const& a, const_iopipe_device const& b) {
 std::ostream& operator<<(std::ostream& os, const_iopipe_device const& device) {
   iopipe_handles const h = device.handles();
   boost::io::ios_flags_saver const flags(os);
-  return os << std::dec << "pipe { source : " << h.read_handle() << ", sink : "
-            << h.write_handle() << " }";
+  return os << std::dec << "pipe { source : " << h.read_handle() << ", sink : " << h.write_handle()
+            << " }";
 }
 
-std::streamsize iopipe_device::read(char* s, std::streamsize n) const {
-  return impl()->read(s, n);
-}
+std::streamsize iopipe_device::read(char* s, std::streamsize n) const { return impl()->read(s, n); }
 
 std::streamsize iopipe_device::write(char const* s, std::streamsize n) const {
   return impl()->write(s, n);

@@ -2,8 +2,7 @@
 
 namespace ku::process {
 
-iopipe_error::iopipe_error(std::string const& text)
-    : std::ios_base::failure(text), text_(text) {}
+iopipe_error::iopipe_error(std::string const& text) : std::ios_base::failure(text), text_(text) {}
 
 iopipe_error::iopipe_error(std::string const& text, std::error_code const& code)
     : std::ios_base::failure(text, code), text_(text) {}

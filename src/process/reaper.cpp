@@ -146,8 +146,10 @@ class reaper {
       try {
         watched.assign(1, pollfd{wake_fd_, POLLIN, 0});
         for (adopted const& a : children_) {
-          if (a.watch.descriptor() >= 0) watched.push_back(pollfd{a.watch.descriptor(), POLLIN, 0});
-          else tick = true;
+          if (a.watch.descriptor() >= 0)
+            watched.push_back(pollfd{a.watch.descriptor(), POLLIN, 0});
+          else
+            tick = true;
         }
       } catch (std::bad_alloc const&) {
         watched.clear();
@@ -157,7 +159,8 @@ class reaper {
       // An interruption or a failure just goes round again.
       ::poll(watched.data(), watched.size(), tick ? 100 : -1);
       std::uint64_t count;
-      if (!watched.empty() && watched[0].fd >= 0 && ::read(watched[0].fd, &count, sizeof count) < 0) {
+      if (!watched.empty() && watched[0].fd >= 0 &&
+          ::read(watched[0].fd, &count, sizeof count) < 0) {
         // Nothing to drain.
       }
       lock.lock();
@@ -173,7 +176,9 @@ class reaper {
 
 }  // namespace
 
-void reap_when_ended(boost::shared_ptr<process_impl> const& child) { reaper::instance().adopt(child); }
+void reap_when_ended(boost::shared_ptr<process_impl> const& child) {
+  reaper::instance().adopt(child);
+}
 
 void reap_orphans() noexcept {
   if (!orphans_waiting.load()) return;

@@ -5,9 +5,9 @@
 #ifndef KU_SRC_STATE_CONTEXT_HPP
 #define KU_SRC_STATE_CONTEXT_HPP
 
+#include "ku/except/make_exception.hpp"
 #include "ku/state/errors.hpp"
 #include "ku/state/key.hpp"
-#include "ku/except/make_exception.hpp"
 #include "state/creation_gate.hpp"
 #include "state/fatal.hpp"
 #include "state/instance_manager.hpp"
@@ -92,7 +92,8 @@ class context {
   class creating_mark {
    public:
     explicit creating_mark(std::atomic<std::thread::id>& mark) noexcept
-        : mark_(mark), outer_(mark.exchange(std::this_thread::get_id(), std::memory_order_relaxed)) {}
+        : mark_(mark),
+          outer_(mark.exchange(std::this_thread::get_id(), std::memory_order_relaxed)) {}
     ~creating_mark() { mark_.store(outer_, std::memory_order_relaxed); }
     creating_mark(creating_mark const&) = delete;
     creating_mark& operator=(creating_mark const&) = delete;
@@ -167,7 +168,8 @@ void* context<S>::lookup_locked(key const& k, std::uint64_t generation) {
     instance = instances_.find(k);
     if (instance == nullptr) {
       creating_mark const marked(creating_thread_);
-      instance = instances_.create(k, [this](key const& dependency) { return lookup_nolock(dependency); });
+      instance =
+          instances_.create(k, [this](key const& dependency) { return lookup_nolock(dependency); });
     }
   }
   lookup_cache::store(serial_, k.id(), instance, generation);
@@ -223,7 +225,8 @@ std::ostream& context<S>::format(std::ostream& out) const {
   out << "  ADDRESS:                   " << static_cast<const void*>(this) << std::endl;
   out << "  SCOPE:                     " << S << std::endl;
   out << "  PARENT CONTEXT ADDRESS:    " << static_cast<const void*>(parent_) << std::endl;
-  out << "  NUMBER OF CHILDREN:        " << child_count_.load(std::memory_order_relaxed) << std::endl;
+  out << "  NUMBER OF CHILDREN:        " << child_count_.load(std::memory_order_relaxed)
+      << std::endl;
   out << "  NUMBER OF STATE INSTANCES: " << instances_.size() << std::endl;
   return out;
 }

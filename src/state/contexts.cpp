@@ -1,9 +1,8 @@
 #include "ku/state/contexts.hpp"
 
 #include "ku/state/this_thread_context.hpp"
-#include "state/context.hpp"
-
 #include "ku/util/detail/once_storage.hpp"
+#include "state/context.hpp"
 
 namespace ku {
 namespace state {
@@ -12,7 +11,8 @@ template class detail::context<PROCESS>;
 template class detail::context<SESSION>;
 template class detail::context<THREAD>;
 
-process_context::process_context() : context_(std::make_unique<detail::context<PROCESS>>(nullptr)) {}
+process_context::process_context()
+    : context_(std::make_unique<detail::context<PROCESS>>(nullptr)) {}
 
 process_context::~process_context() = default;
 
@@ -39,7 +39,8 @@ bool detail::creating_on_this_thread(process_context const& root) noexcept {
   return root.context_->creating_on_this_thread();
 }
 
-session_context::session_context(std::unique_ptr<detail::context<SESSION>> context) : context_(std::move(context)) {}
+session_context::session_context(std::unique_ptr<detail::context<SESSION>> context)
+    : context_(std::move(context)) {}
 
 session_context::~session_context() = default;
 
@@ -51,7 +52,8 @@ std::unique_ptr<thread_context> session_context::create_child_context() {
 
 std::ostream& session_context::format(std::ostream& out) const { return context_->format(out); }
 
-thread_context::thread_context(std::unique_ptr<detail::context<THREAD>> context) : context_(std::move(context)) {}
+thread_context::thread_context(std::unique_ptr<detail::context<THREAD>> context)
+    : context_(std::move(context)) {}
 
 thread_context::~thread_context() {
   if (this_thread_context::is_current_for_any_thread(*this)) {

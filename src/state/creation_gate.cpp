@@ -52,7 +52,8 @@ creation_gate::exclusive_hold::exclusive_hold() {
   gate_use& use = this_thread_use;
   if (use.exclusive || use.shared_depth != 0) {
     KU_STATE_FATAL("erase called by a creator or deleter of state instances", "state/contexts");
-    throw except::MakeException(std::logic_error("erase called by a creator or deleter of state instances"));
+    throw except::MakeException(
+        std::logic_error("erase called by a creator or deleter of state instances"));
   }
   gate().lock();
   use.exclusive = true;

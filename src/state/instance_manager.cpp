@@ -1,7 +1,7 @@
 #include "state/instance_manager.hpp"
 
-#include "ku/state/errors.hpp"
 #include "ku/except/make_exception.hpp"
+#include "ku/state/errors.hpp"
 #include "state/fatal.hpp"
 
 #include <algorithm>
@@ -17,7 +17,9 @@ namespace {
 // so it is empty whenever a drop begins, nested drops included.
 thread_local std::exception_ptr parked_deleter_error;
 
-std::exception_ptr collect_deleter_error() noexcept { return std::exchange(parked_deleter_error, nullptr); }
+std::exception_ptr collect_deleter_error() noexcept {
+  return std::exchange(parked_deleter_error, nullptr);
+}
 
 struct deleter_shim {
   void (*deleter)(void*);

@@ -37,7 +37,8 @@ key::key(state::scope s, void* creator, void* deleter, std::vector<key> const& d
       deleter_(deleter) {
   // The order of the checks decides which message a key with several faults
   // gets; callers match on it.
-  if (static_cast<std::uint32_t>(s) > static_cast<std::uint32_t>(THREAD)) reject("invalid key scope");
+  if (static_cast<std::uint32_t>(s) > static_cast<std::uint32_t>(THREAD))
+    reject("invalid key scope");
   if (dependencies_.size() > max_dependencies) reject("too many dependencies");
   for (key const& d : dependencies_) {
     if (static_cast<std::int32_t>(d.scope_) > static_cast<std::int32_t>(s)) {

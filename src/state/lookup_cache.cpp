@@ -30,7 +30,8 @@ thread_local table_owner this_thread_table_owner;
 }  // namespace
 
 std::atomic<std::uint64_t> lookup_cache::generation_{0};
-__attribute__((tls_model("initial-exec"))) __thread lookup_cache::table* lookup_cache::table_ = nullptr;
+__attribute__((tls_model("initial-exec"))) __thread lookup_cache::table* lookup_cache::table_ =
+    nullptr;
 
 std::uint64_t lookup_cache::next_serial() noexcept {
   return context_serials.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -32,7 +32,8 @@ class lookup_cache {
   // Makes every entry of every thread stale; erase calls it before removing.
   static void invalidate_all() noexcept { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
-  static void* find(std::uint64_t context, std::uint64_t key_id, std::uint64_t generation) noexcept {
+  static void* find(std::uint64_t context, std::uint64_t key_id,
+                    std::uint64_t generation) noexcept {
     table* const t = table_;
     if (t == nullptr) return nullptr;
     entry const& e = t->slot(context, key_id);

@@ -17,9 +17,12 @@ namespace state {
 // Mirrors the registry's slot for get(). Written only by the thread it
 // belongs to and always together with the slot, so it holds exactly what the
 // slot holds. Eight bytes of static TLS.
-__attribute__((tls_model("initial-exec"))) __thread thread_context* detail::current_thread_context = nullptr;
+__attribute__((tls_model("initial-exec"))) __thread thread_context* detail::current_thread_context =
+    nullptr;
 
-void detail::throw_no_current_thread_context() { throw except::MakeException(no_current_thread_context()); }
+void detail::throw_no_current_thread_context() {
+  throw except::MakeException(no_current_thread_context());
+}
 
 namespace {
 
@@ -88,7 +91,9 @@ class this_thread_context_impl {
 
  private:
   struct hash_compare {
-    std::size_t hash(thread_context const* tc) const { return reinterpret_cast<std::uintptr_t>(tc) >> 3; }
+    std::size_t hash(thread_context const* tc) const {
+      return reinterpret_cast<std::uintptr_t>(tc) >> 3;
+    }
     bool equal(thread_context const* a, thread_context const* b) const { return a == b; }
   };
   using map_type = tbb::concurrent_hash_map<thread_context const*, boost::thread::id, hash_compare>;
@@ -109,15 +114,20 @@ class this_thread_context_impl {
   boost::thread_specific_ptr<thread_context> slot_;
 };
 
-KU_CONSTINIT util::detail::once_storage<this_thread_context_impl> this_thread_context_impl::registry_;
+KU_CONSTINIT util::detail::once_storage<this_thread_context_impl>
+    this_thread_context_impl::registry_;
 
 }  // namespace
 
 void detail::register_current(thread_context* tc) { this_thread_context_impl::instance().set(tc); }
 
-void detail::unregister_current(thread_context* tc) { this_thread_context_impl::instance().remove(tc); }
+void detail::unregister_current(thread_context* tc) {
+  this_thread_context_impl::instance().remove(tc);
+}
 
-bool detail::is_registered(thread_context const* tc) { return this_thread_context_impl::instance().contains(tc); }
+bool detail::is_registered(thread_context const* tc) {
+  return this_thread_context_impl::instance().contains(tc);
+}
 
 this_thread_context::this_thread_context(thread_context& tc) { detail::register_current(&tc); }
 
@@ -130,7 +140,9 @@ this_thread_context::~this_thread_context() {
 
 void this_thread_context::reset() { this_thread_context_impl::instance().clear(); }
 
-bool this_thread_context::is_current_for_any_thread(thread_context const& tc) { return detail::is_registered(&tc); }
+bool this_thread_context::is_current_for_any_thread(thread_context const& tc) {
+  return detail::is_registered(&tc);
+}
 
 }  // namespace state
 }  // namespace ku

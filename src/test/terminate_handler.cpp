@@ -1,9 +1,9 @@
 // The test hook: a per-thread mark that turns terminate into an exception.
 #include "ku/test/terminate_handler.hpp"
 
-#include <cstdlib>
-
 #include "ku/diag/detail/terminate_state.hpp"
+
+#include <cstdlib>
 
 namespace ku {
 namespace test {

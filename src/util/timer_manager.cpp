@@ -74,7 +74,9 @@ boost::xtime normalised(boost::xtime t) {
   return t;
 }
 
-boost::xtime utc_now() { return boost::get_xtime(boost::posix_time::microsec_clock::universal_time()); }
+boost::xtime utc_now() {
+  return boost::get_xtime(boost::posix_time::microsec_clock::universal_time());
+}
 
 // The wait's end for a deadline, kept within a day of now: the time type
 // cannot hold every deadline, and a worker woken early simply waits again.

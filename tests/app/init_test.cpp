@@ -4,10 +4,9 @@
 
 #include "support/own_process.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,9 +63,8 @@ TEST(InitHooks, RunInPriorityOrderAndExitInReverse) {
     { init guard; }
     EXPECT_EQ(events.take(),
               (list{"init p1 first", "init p1 second", "init p3 alone", "init p5",
-                    "init none first", "init none second", "init none alone",
-                    "exit none second", "exit none first", "exit p5", "exit p1 second",
-                    "exit p1 first"}));
+                    "init none first", "init none second", "init none alone", "exit none second",
+                    "exit none first", "exit p5", "exit p1 second", "exit p1 first"}));
   });
 }
 
@@ -95,8 +93,9 @@ TEST(InitHooks, RandomRegistrationsFollowTheModel) {
         if (!prioritised && !with_exit) init::connect(on_init(name));
       }
       std::vector<registration> expected = all;
-      std::stable_sort(expected.begin(), expected.end(),
-                       [](registration const& a, registration const& b) { return a.order_key < b.order_key; });
+      std::stable_sort(
+          expected.begin(), expected.end(),
+          [](registration const& a, registration const& b) { return a.order_key < b.order_key; });
       list want;
       for (auto const& r : expected) want.push_back("init " + r.name);
       for (auto r = expected.rbegin(); r != expected.rend(); ++r)
@@ -136,7 +135,8 @@ TEST(InitHooks, ConnectOutsideIdleIsTooLateAndRegistersNothing) {
         ++refusals;
       }
     };
-    init::connect([&](int&, char const**&, char const**) { try_connect(); }, [&] { try_connect(); });
+    init::connect([&](int&, char const**&, char const**) { try_connect(); },
+                  [&] { try_connect(); });
     {
       init guard;
       try_connect();
@@ -176,10 +176,13 @@ TEST(InitHooks, ThrowingInitHookLeavesTheRegistryIdle) {
   in_own_process([] {
     int attempts = 0;
     init::connect(1, on_init("before"), on_exit("before"));
-    init::connect(2, [&](int&, char const**&, char const**) {
-      if (attempts++ == 0) throw std::runtime_error("not yet");
-      events.add("init flaky");
-    }, on_exit("flaky"));
+    init::connect(
+        2,
+        [&](int&, char const**&, char const**) {
+          if (attempts++ == 0) throw std::runtime_error("not yet");
+          events.add("init flaky");
+        },
+        on_exit("flaky"));
     init::connect(3, on_init("after"), on_exit("after"));
 
     EXPECT_THROW(init guard, std::runtime_error);
@@ -187,8 +190,9 @@ TEST(InitHooks, ThrowingInitHookLeavesTheRegistryIdle) {
 
     init::connect(on_init("added while idle"));  // idle again: registration works
     { init guard; }
-    EXPECT_EQ(events.take(), (list{"init before", "init flaky", "init after", "init added while idle",
-                                   "exit after", "exit flaky", "exit before"}));
+    EXPECT_EQ(events.take(),
+              (list{"init before", "init flaky", "init after", "init added while idle",
+                    "exit after", "exit flaky", "exit before"}));
   });
 }
 
@@ -276,10 +280,12 @@ TEST(InitHooks, GuardOnAnotherThreadWaitsForTheInitHooks) {
 TEST(InitHooks, InterruptedWaitGivesItsCountBack) {
   in_own_process([] {
     std::atomic<bool> hooks_running{false}, release{false};
-    init::connect([&](int&, char const**&, char const**) {
-      hooks_running = true;
-      while (!release) std::this_thread::yield();
-    }, on_exit("a"));
+    init::connect(
+        [&](int&, char const**&, char const**) {
+          hooks_running = true;
+          while (!release) std::this_thread::yield();
+        },
+        on_exit("a"));
     std::unique_ptr<init> first;
     std::thread initialiser([&] { first.reset(new init); });
     while (!hooks_running) std::this_thread::yield();

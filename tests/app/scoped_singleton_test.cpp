@@ -3,11 +3,10 @@
 // exit-time checks run in forked children.
 #include "ku/app/scoped_singleton.hpp"
 
-#include <gtest/gtest.h>
-
 #include "support/forked.hpp"
 
 #include <boost/exception_ptr.hpp>
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 

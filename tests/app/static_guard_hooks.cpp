@@ -13,7 +13,8 @@ bool const connected = [] {
   ku::app::init::connect(
       2, [](int&, char const**&, char const**) { say("init late\n"); }, [] { say("exit late\n"); });
   ku::app::init::connect(
-      1, [](int&, char const**&, char const**) { say("init early\n"); }, [] { say("exit early\n"); });
+      1, [](int&, char const**&, char const**) { say("init early\n"); },
+      [] { say("exit early\n"); });
   return true;
 }();
 

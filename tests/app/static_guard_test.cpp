@@ -2,7 +2,6 @@
 // destruction, and fast_exit, each in a process of its own.
 #include "ku/app/fast_exit.hpp"
 #include "ku/app/init.hpp"
-
 #include "support/run_command.hpp"
 
 #include <gtest/gtest.h>

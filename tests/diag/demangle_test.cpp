@@ -3,6 +3,13 @@
 // replaces malloc; the sanitizers own it, so there the case is skipped).
 #include "ku/diag/detail/demangle.hpp"
 
+#include "ku/except/exception.hpp"
+#include "support/counting_new.hpp"
+#include "support/run_command.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -11,13 +18,6 @@
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "ku/except/exception.hpp"
-#include "support/counting_new.hpp"
-#include "support/run_command.hpp"
 
 using ku::diag::detail::demangle_typeid_name;
 
@@ -59,11 +59,13 @@ TEST(Demangle, TypeNamesReadAsCxxFiltReadsThem) {
 TEST(Demangle, NullEmptyAndUnmangledNames) {
   for (char const* name : {static_cast<char const*>(nullptr), ""}) {
     EXPECT_EQ("", demangle_typeid_name(name, false));
-    EXPECT_THAT([&] { demangle_typeid_name(name, true); }, testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("<null>")))
+    EXPECT_THAT([&] { demangle_typeid_name(name, true); },
+                testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("<null>")))
         << (name ? "empty name" : "null name");
   }
   EXPECT_EQ("not a mangled name", demangle_typeid_name("not a mangled name", false));
-  EXPECT_THAT([&] { demangle_typeid_name("not a mangled name", true); }, testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("not a mangled name")));
+  EXPECT_THAT([&] { demangle_typeid_name("not a mangled name", true); },
+              testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("not a mangled name")));
 }
 
 TEST(Demangle, OutOfMemory) {

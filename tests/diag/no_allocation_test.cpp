@@ -4,7 +4,16 @@
 // and a report appended by terminate_log. A counting allocator watches the
 // heap: in the plain build this executable replaces malloc and friends; the
 // sanitizers own malloc, so there their allocation hooks count instead.
+#include "ku/diag/safe_mutex.hpp"
+#include "ku/diag/stacktrace.hpp"
+#include "ku/diag/terminate.hpp"
+#include "ku/diag/thread_context.hpp"
+
+#include <boost/interprocess/streams/bufferstream.hpp>
+#include <gtest/gtest.h>
+
 #include <execinfo.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -13,15 +22,6 @@
 #include <cstring>
 #include <ios>
 #include <locale>
-
-#include <boost/interprocess/streams/bufferstream.hpp>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include "ku/diag/safe_mutex.hpp"
-#include "ku/diag/stacktrace.hpp"
-#include "ku/diag/terminate.hpp"
-#include "ku/diag/thread_context.hpp"
 
 namespace {
 

@@ -2,18 +2,19 @@
 // failure, fork. Blocking is observed through /proc (support/futex_sleep.hpp).
 #include "ku/diag/safe_mutex.hpp"
 
-#include <atomic>
-#include <thread>
-#include <vector>
+#include "support/futex_sleep.hpp"
+#include "support/own_process.hpp"
 
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/futex_sleep.hpp"
-#include "support/own_process.hpp"
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using ku::diag::osx::safe_mutex;
 

@@ -2,18 +2,19 @@
 // line formats. Symbolic lines are checked against nm and c++filt.
 #include "ku/diag/stacktrace.hpp"
 
+#include "support/run_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <dlfcn.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include "support/run_command.hpp"
 
 using ku::diag::basic_stacktrace;
 using ku::diag::stacktrace_base;
@@ -214,7 +215,8 @@ TEST(StacktraceFormat, ForcesItsOwnLayoutAndRestoresTheStream) {
 TEST(StacktraceFormat, RawLinesUseTheStreamsPointerForm) {
   auto const t = trace_of<8>({0x10, 0});
   std::ostringstream expected;
-  expected << reinterpret_cast<void const*>(0x10) << '\n' << static_cast<void const*>(nullptr) << '\n';
+  expected << reinterpret_cast<void const*>(0x10) << '\n'
+           << static_cast<void const*>(nullptr) << '\n';
   EXPECT_EQ(expected.str(), formatted(t, nullptr, ku::diag::raw));
 }
 

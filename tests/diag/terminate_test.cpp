@@ -3,6 +3,19 @@
 // so the parent reads both the report and the assertion routine's line.
 #include "ku/diag/terminate.hpp"
 
+#include "ku/diag/thread_context.hpp"
+#include "ku/test/terminate_handler.hpp"
+#include "support/child_stderr.hpp"
+#include "support/futex_sleep.hpp"
+#include <ku_platform/mach_semaphore.h>
+
+#include <boost/format.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -12,18 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/format.hpp>
-#include <boost/thread/exceptions.hpp>
-#include <gtest/gtest.h>
-#include <ku_platform/mach_semaphore.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include "support/child_stderr.hpp"
-#include "support/futex_sleep.hpp"
-#include "ku/diag/thread_context.hpp"
-#include "ku/test/terminate_handler.hpp"
 
 namespace {
 
@@ -78,8 +79,8 @@ std::vector<std::string> lines_of(std::string const& text) {
 
 // Checks one report from its register label on: the 13-line dump, the stack
 // trace in symbolic lines, the closing empty line. Returns the trace lines.
-std::vector<std::string> check_report_tail(std::vector<std::string> const& lines,
-                                           std::size_t at, std::string const& label) {
+std::vector<std::string> check_report_tail(std::vector<std::string> const& lines, std::size_t at,
+                                           std::string const& label) {
   std::vector<std::string> trace;
   EXPECT_EQ("Register State (" + label + "):", lines.at(at));
   std::size_t const dump = at + 1;
@@ -103,8 +104,9 @@ TEST(TerminateReport, HeadingMessageRegistersAndSymbolicTrace) {
   auto const o = run_reporting(
       [] { ku::diag::terminate("index < size", "state/contexts", 42, "void f(int)"); });
   EXPECT_TRUE(o.aborted()) << o.status << o.stderr_text;
-  EXPECT_EQ("Assertion failed: (index < size), function void f(int), file state/contexts, line 42.\n",
-            assertion_line(o));
+  EXPECT_EQ(
+      "Assertion failed: (index < size), function void f(int), file state/contexts, line 42.\n",
+      assertion_line(o));
   std::string const log = log_of(o);
   auto const lines = lines_of(log);
   ASSERT_GT(lines.size(), 20u) << log;
@@ -131,8 +133,7 @@ TEST(TerminateReport, MissingPlacesAndMessageForms) {
   };
   std::vector<row> const rows = {
       {[] { ku::diag::terminate(static_cast<char const*>(nullptr), nullptr, 7, nullptr); },
-       "Assertion:", "",
-       "Assertion failed: (), function <unknown>, file <unknown>, line 7.\n"},
+       "Assertion:", "", "Assertion failed: (), function <unknown>, file <unknown>, line 7.\n"},
       {[] { ku::diag::terminate(std::string("broken"), "", -3, ""); }, "Assertion:", "broken",
        "Assertion failed: (broken), function <unknown>, file <unknown>, line -3.\n"},
       {[] { ku::diag::terminate(boost::format("%1% of %2%") % 3 % 4, "mem/alignment", 9, ""); },
@@ -152,7 +153,8 @@ TEST(TerminateReport, MissingPlacesAndMessageForms) {
          s << "out " << 5;
          ku::diag::terminate(s, nullptr, 1, "g");
        },
-       "Assertion in g:", "out 5", "Assertion failed: (out 5), function g, file <unknown>, line 1.\n"},
+       "Assertion in g:", "out 5",
+       "Assertion failed: (out 5), function g, file <unknown>, line 1.\n"},
   };
   for (row const& r : rows) {
     auto const o = run_reporting(r.raise);
@@ -167,8 +169,8 @@ TEST(TerminateReport, MissingPlacesAndMessageForms) {
 }
 
 TEST(TerminateReport, UnwritableMessageIsRecordedAndStillAborts) {
-  auto const o = run_reporting(
-      [] { ku::diag::terminate(boost::format("%1% and %2%") % 1, "f.cpp", 2, "h"); });
+  auto const o =
+      run_reporting([] { ku::diag::terminate(boost::format("%1% and %2%") % 1, "f.cpp", 2, "h"); });
   EXPECT_TRUE(o.aborted()) << o.status;
   std::string const log = log_of(o);
   EXPECT_EQ(0u, log.find("\nAssertion in h at f.cpp line 2:\n")) << log;
@@ -382,7 +384,7 @@ TEST(TerminateLog, CapturedAndFaultReports) {
   ku::diag::terminate_log(nullptr, fault);
   std::string const fault_report = std::string(log).substr(size_before);
   EXPECT_EQ(0u, fault_report.find("\nAbnormal termination:\n\n\nRegister State (from fault):\n" +
-                                   dump.str() + "\nStack Trace (from fault):\n"))
+                                  dump.str() + "\nStack Trace (from fault):\n"))
       << fault_report;
   check_report_tail(lines_of(fault_report), 4, "from fault");
 }

@@ -2,17 +2,17 @@
 // from a real signal, comparison of images, and capture from a context.
 #include "ku/diag/thread_context.hpp"
 
+#include "ku/diag/stacktrace.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "ku/diag/stacktrace.hpp"
 
 using ku::diag::thread_context;
 
@@ -52,18 +52,13 @@ TEST(ThreadContext, DumpPlacesEachRegister) {
     return os.str();
   };
   std::string const expected =
-      "  RAX = " + hex(REG_RAX) + "  RBX = " + hex(REG_RBX) + "\n" +
-      "  RCX = " + hex(REG_RCX) + "  RDX = " + hex(REG_RDX) + "\n" +
-      "  RSP = " + hex(REG_RSP) + "  RBP = " + hex(REG_RBP) + "\n" +
-      "  RSI = " + hex(REG_RSI) + "  RDI = " + hex(REG_RDI) + "\n" +
-      "\n" +
-      "   R8 = " + hex(REG_R8) + "   R9 = " + hex(REG_R9) + "\n" +
-      "  R10 = " + hex(REG_R10) + "  R11 = " + hex(REG_R11) + "\n" +
-      "  R12 = " + hex(REG_R12) + "  R13 = " + hex(REG_R13) + "\n" +
-      "  R14 = " + hex(REG_R14) + "  R15 = " + hex(REG_R15) + "\n" +
-      "\n" +
-      "  RIP = " + hex(REG_RIP) + "  RFL = " + hex(REG_EFL) + "\n" +
-      "\n" +
+      "  RAX = " + hex(REG_RAX) + "  RBX = " + hex(REG_RBX) + "\n" + "  RCX = " + hex(REG_RCX) +
+      "  RDX = " + hex(REG_RDX) + "\n" + "  RSP = " + hex(REG_RSP) + "  RBP = " + hex(REG_RBP) +
+      "\n" + "  RSI = " + hex(REG_RSI) + "  RDI = " + hex(REG_RDI) + "\n" + "\n" +
+      "   R8 = " + hex(REG_R8) + "   R9 = " + hex(REG_R9) + "\n" + "  R10 = " + hex(REG_R10) +
+      "  R11 = " + hex(REG_R11) + "\n" + "  R12 = " + hex(REG_R12) + "  R13 = " + hex(REG_R13) +
+      "\n" + "  R14 = " + hex(REG_R14) + "  R15 = " + hex(REG_R15) + "\n" + "\n" +
+      "  RIP = " + hex(REG_RIP) + "  RFL = " + hex(REG_EFL) + "\n" + "\n" +
       "   CS = 0000000000000001   FS = 0000000000000003   GS = 0000000000000002\n";
   EXPECT_EQ(expected, dump_of(ctx));
 }
@@ -76,7 +71,8 @@ TEST(ThreadContext, DumpIgnoresCallerLayoutAndLeavesDecimalBlankFill) {
   ctx.format(os);
   std::string const text = os.str();
   // The first name is padded with the caller's fill, every later one with blanks.
-  EXPECT_EQ(" .RAX = 000000000000100D  RBX = 000000000000100B\n", text.substr(0, text.find('\n') + 1));
+  EXPECT_EQ(" .RAX = 000000000000100D  RBX = 000000000000100B\n",
+            text.substr(0, text.find('\n') + 1));
   EXPECT_EQ(std::ios_base::dec, os.flags() & std::ios_base::basefield);
   EXPECT_EQ(' ', os.fill());
   EXPECT_TRUE(os.flags() & std::ios_base::left);
@@ -174,7 +170,9 @@ TEST(ThreadContext, StackCaptureNeedsAValidContext) {
   ucontext_t const uc = numbered_ucontext();
   void const* frames[] = {reinterpret_cast<void const*>(1)};
   ku::diag::basic_stacktrace<16> trace(frames, 1);
-  EXPECT_THAT([&] { trace.capture(thread_context(), 0); }, testing::ThrowsMessage<ku::diag::bad_thread_context>(testing::StrEq("cannot capture stack for empty thread context")));
+  EXPECT_THAT([&] { trace.capture(thread_context(), 0); },
+              testing::ThrowsMessage<ku::diag::bad_thread_context>(
+                  testing::StrEq("cannot capture stack for empty thread context")));
   EXPECT_EQ(1u, trace.size());
   EXPECT_EQ(frames[0], trace[0]);
   trace.capture(thread_context(&uc), 0);

@@ -2,15 +2,13 @@
 // it can count allocations and refuse them (support/counting_new.hpp).
 #include "ku/except/bad_alloc.hpp"
 
-#include <gtest/gtest.h>
-
 #include "support/counting_new.hpp"
-
 #include <ku/i18n/ustring.hpp>
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/exception_ptr.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>

@@ -2,13 +2,12 @@
 // exact type survives copying, Boost's exception_ptr and thread hops.
 #include "ku/except/make_exception.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/exception_ptr.hpp>
 #include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,7 +21,8 @@
 namespace {
 
 using ku::except::MakeException;
-using invalid_argument_error = ku::except::detail::AnonymousInternalException<std::invalid_argument>;
+using invalid_argument_error =
+    ku::except::detail::AnonymousInternalException<std::invalid_argument>;
 
 // What a handler for Handler sees of `thrower`'s exception ("" if it is not caught).
 template <class Handler, class Thrower>

@@ -23,7 +23,8 @@ TEST(ExportedSymbols, ExceptionTypeinfoAndEntryPointsAreExported) {
            "typeinfo for ku::except::IMsgIDException",
            "typeinfo for ku::except::InvalidErrorID",
            "typeinfo for ku::except::detail::AnonymousInternalException<std::invalid_argument>",
-           "typeinfo for ku::except::detail::AnonymousInternalException<ku::except::InvalidErrorID>",
+           "typeinfo for "
+           "ku::except::detail::AnonymousInternalException<ku::except::InvalidErrorID>",
            "vtable for ku::except::detail::AnonymousInternalException<std::invalid_argument>",
            "typeinfo for ku::except::detail::bad_alloc_impl",
            "typeinfo for ku::except::detail::bad_alloc_impl::internal",

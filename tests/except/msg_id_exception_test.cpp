@@ -2,13 +2,11 @@
 #include "ku/except/msg_id_exception.hpp"
 
 #include "support/own_process.hpp"
-
-#include <gtest/gtest.h>
-
 #include <ku/i18n/locale.hpp>
 #include <ku/i18n/message_catalog.hpp>
 
 #include <boost/exception_ptr.hpp>
+#include <gtest/gtest.h>
 
 #include <clocale>
 #include <locale>
@@ -26,7 +24,9 @@ class copy_failed : public ku::except::Exception<IMsgIDException, std::runtime_e
  public:
   explicit copy_failed(pravik::BaseMsgID id)
       : Exception(std::runtime_error("copy failed")), id_(std::move(id)) {}
-  boost::exception_detail::clone_base const* clone() const override { return new copy_failed(*this); }
+  boost::exception_detail::clone_base const* clone() const override {
+    return new copy_failed(*this);
+  }
   void rethrow() const override { throw *this; }
   std::string GetID() const override { return get_error_id(id_); }
   pravik::BaseMsgID const& GetMsgID() const override { return id_; }
@@ -47,9 +47,28 @@ TEST(ErrorIdGrammar, AcceptsTwoOrMoreParts) {
 
 TEST(ErrorIdGrammar, RejectsEverythingElseWithTheWholeIdentifier) {
   std::vector<std::string> const rejected = {
-      "", "single", "a:", ":a", "a::b", "a:b:", "1a:b", "_a:b", "a:1b", "a:_b", "a :b", "a: b",
-      "a:b ", " a:b", "a\t:b", "a:b\xE9", "\xC3\xA9:b", "a-b:c", "a:b.c", std::string("a:b\0x", 5),
-      std::string("a\0:b", 4), "a:b\n",
+      "",
+      "single",
+      "a:",
+      ":a",
+      "a::b",
+      "a:b:",
+      "1a:b",
+      "_a:b",
+      "a:1b",
+      "a:_b",
+      "a :b",
+      "a: b",
+      "a:b ",
+      " a:b",
+      "a\t:b",
+      "a:b\xE9",
+      "\xC3\xA9:b",
+      "a-b:c",
+      "a:b.c",
+      std::string("a:b\0x", 5),
+      std::string("a\0:b", 4),
+      "a:b\n",
   };
   for (std::string const& id : rejected) {
     try {
@@ -101,7 +120,8 @@ TEST(MsgIdException, MessageIdentifierNameIsUnchecked) {
 TEST(MsgIdException, TextsComeFromTheCatalogue) {
   pravik::BaseMsgID id("TESTLIB", "disk_full");
   id.arg(std::string("/tmp"));
-  ku::i18n::MessageCatalog::add_message("en", id.getName(), "No space left on %1 \xE2\x80\x94 free some");
+  ku::i18n::MessageCatalog::add_message("en", id.getName(),
+                                        "No space left on %1 \xE2\x80\x94 free some");
   copy_failed const error(id);
   EXPECT_EQ(error.GetMessageTxt(), "No space left on /tmp \xE2\x80\x94 free some");
   EXPECT_EQ(error.GetMessageTxt(), ku::i18n::to_string(error.GetUnicodeMessageTxt()));

@@ -1,13 +1,12 @@
 #include "ku/io/uostream.hpp"
+
 #include "ku/io/ustreambuf_adaptor.hpp"
 #include "ku/io/ustreambuf_aggregator.hpp"
 #include "ku/io/ustring_output.hpp"
-
 #include "support/run_command.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
 
 #include <iomanip>
 #include <sstream>
@@ -94,8 +93,9 @@ TEST(Uostream, SetbufSwapsBuffersAndOnlyThenClearsTheState) {
 TEST(Uostream, TeeOfTwoEncodings) {
   auto utf8 = boost::make_shared<std::stringbuf>();
   auto utf16 = boost::make_shared<std::stringbuf>();
-  ku::io::uostream out(ku::io::make_ustreambuf_aggregator(
-      {ku::io::make_ustreambuf_adaptor(utf8, "UTF-8"), ku::io::make_ustreambuf_adaptor(utf16, "UTF-16LE")}));
+  ku::io::uostream out(
+      ku::io::make_ustreambuf_aggregator({ku::io::make_ustreambuf_adaptor(utf8, "UTF-8"),
+                                          ku::io::make_ustreambuf_adaptor(utf16, "UTF-16LE")}));
   ustring const text = us(u"\u00e9\U0001F600");
   out << text << std::endl;
   EXPECT_EQ(utf8->str(), "\xC3\xA9\xF0\x9F\x98\x80\n");

@@ -1,11 +1,9 @@
 #include "ku/io/ustreambuf_adaptor.hpp"
 #include "ku/io/ustreambuf_aggregator.hpp"
-
-#include <gtest/gtest.h>
-
 #include "support/counting_new.hpp"
 
 #include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
@@ -32,7 +30,8 @@ struct byte_sink : std::streambuf {
 
   std::streamsize xsputn(char const* s, std::streamsize n) override {
     ++calls;
-    std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), room - std::min(room, bytes.size()));
+    std::size_t take =
+        std::min<std::size_t>(static_cast<std::size_t>(n), room - std::min(room, bytes.size()));
     bytes.append(s, take);
     return static_cast<std::streamsize>(take);
   }
@@ -75,7 +74,9 @@ struct spy_converter : ku::io::ustreambuf_adaptor::converter {
 // Claims input is left over and never moves.
 struct stuck_converter : ku::io::ustreambuf_adaptor::converter {
   std::string encoding() const override { return "stuck"; }
-  int convert(char*&, char*, unsigned short const*&, unsigned short const*, bool) override { return 1; }
+  int convert(char*&, char*, unsigned short const*&, unsigned short const*, bool) override {
+    return 1;
+  }
   int flush() override { return 0; }
 };
 
@@ -93,11 +94,13 @@ TEST(UstreambufAdaptor, SurrogatePairsSplitAcrossWritesComeOutWhole) {
   auto sink = boost::make_shared<byte_sink>();
   auto buf = ku::io::make_ustreambuf_adaptor(sink, "UTF-8");
   ustring const text = us(u"a\U0001F600b\U0001F680");  // a 😀 b 🚀
-  buf->sputn(text.data(), 2);      // 'a' and the first half of 😀
-  buf->sputc(text[2]);             // its second half through overflow
-  buf->sputn(text.data() + 3, 2);  // 'b' and the first half of 🚀
+  buf->sputn(text.data(), 2);                          // 'a' and the first half of 😀
+  buf->sputc(text[2]);                                 // its second half through overflow
+  buf->sputn(text.data() + 3, 2);                      // 'b' and the first half of 🚀
   buf->sputn(text.data() + 5, 1);
-  EXPECT_EQ(sink->bytes, "a\xF0\x9F\x98\x80" "b\xF0\x9F\x9A\x80");
+  EXPECT_EQ(sink->bytes,
+            "a\xF0\x9F\x98\x80"
+            "b\xF0\x9F\x9A\x80");
 }
 
 TEST(UstreambufAdaptor, EmptyWriteTouchesNeitherConverterNorBuffer) {
@@ -127,7 +130,8 @@ TEST(UstreambufAdaptor, ShortWriteIsAFailure) {
 }
 
 TEST(UstreambufAdaptor, ConverterWithoutProgressFailsInsteadOfLooping) {
-  ku::io::ustreambuf_adaptor buf(boost::make_shared<byte_sink>(), boost::make_shared<stuck_converter>());
+  ku::io::ustreambuf_adaptor buf(boost::make_shared<byte_sink>(),
+                                 boost::make_shared<stuck_converter>());
   ustring const text = us(u"abc");
   EXPECT_EQ(buf.sputn(text.data(), 3), 0);
 }

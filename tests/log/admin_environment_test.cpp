@@ -1,7 +1,6 @@
 // The administrator as the environment configures it, each case in a child
 // process of its own: the variables are read once, when it is created.
 #include "ku/log/admin.hpp"
-
 #include "log_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -103,10 +102,10 @@ TEST(AdminEnvironment, DefaultFileDirectory) {
     char const* home;
     std::string expected_dir;  // "" = the working directory
   };
-  for (row const& r : {row{log_dir.path().c_str(), home.path().c_str(), log_dir.path()},
-                       row{"", home.path().c_str(), home.path()},
-                       row{nullptr, home.path().c_str(), home.path()},
-                       row{nullptr, "", cwd.path()}, row{nullptr, nullptr, "/tmp"}}) {
+  for (row const& r :
+       {row{log_dir.path().c_str(), home.path().c_str(), log_dir.path()},
+        row{"", home.path().c_str(), home.path()}, row{nullptr, home.path().c_str(), home.path()},
+        row{nullptr, "", cwd.path()}, row{nullptr, nullptr, "/tmp"}}) {
     auto const result = run_child([&] {
       CHILD_CHECK(::chdir(cwd.path().c_str()) == 0);
       apply({"info", "file", r.log_dir, r.home});

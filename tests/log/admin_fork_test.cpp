@@ -3,11 +3,9 @@
 // held at the fork.
 #include "ku/log/admin.hpp"
 #include "ku/log/diagnostic_logger.hpp"
-
 #include "log_test_support.hpp"
 
 #include <boost/log/core.hpp>
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>

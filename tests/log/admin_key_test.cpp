@@ -2,7 +2,6 @@
 // diagnostic logger, erased and created again.
 #include "ku/log/admin.hpp"
 #include "ku/log/diagnostic_logger.hpp"
-
 #include "ku/state/contexts.hpp"
 #include "ku/state/key.hpp"
 #include "ku/util/type_erase.hpp"

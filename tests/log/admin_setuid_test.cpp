@@ -4,7 +4,6 @@
 // KU_LOG_SETUID_PROBE, reports what the administrator read and leaves before
 // any test runs.
 #include "ku/log/admin.hpp"
-
 #include "log_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -46,12 +45,12 @@ std::string run_as_nobody(std::string const& program) {
   ::close(out[1]);
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text
-                                                       : "status " + std::to_string(status);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "status " + std::to_string(status);
 }
 
 TEST(AdminSetuid, VariablesAreIgnoredInASetUserIdProcess) {
@@ -62,7 +61,8 @@ TEST(AdminSetuid, VariablesAreIgnoredInASetUserIdProcess) {
 #endif
   ku_test::scratch_dir dir(0755);
   std::string const copy = dir.file("probe");
-  ASSERT_EQ(std::system(("cp /proc/" + std::to_string(::getpid()) + "/exe '" + copy + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("cp /proc/" + std::to_string(::getpid()) + "/exe '" + copy + "'").c_str()),
+            0);
   ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
 
   ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);

@@ -1,8 +1,8 @@
 // The administrator configured at run time: selections, destinations, test
 // sinks, and what reaches the files.
 #include "ku/log/admin.hpp"
-#include "ku/log/diagnostic_logger.hpp"
 
+#include "ku/log/diagnostic_logger.hpp"
 #include "log_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -62,9 +62,8 @@ TEST_F(Admin, SelectionSetsTheMaskAndStoresWhatWasRead) {
   };
   admin_->add_test_sink_(sink_);
   for (row const& r : {row{"info,bogus", false, "info", "8"}, row{"info ", true, "info ", "8"},
-                       row{"warning error", true, "warning error", "384"},
-                       row{"", true, "", "0"}, row{"bogus", false, "", "0"},
-                       row{"all", true, "all", "4294967295"}}) {
+                       row{"warning error", true, "warning error", "384"}, row{"", true, "", "0"},
+                       row{"bogus", false, "", "0"}, row{"all", true, "all", "4294967295"}}) {
     // With everything selected the filter lets the next "Event mask" record
     // through, whatever the new mask.
     ASSERT_TRUE(admin_->set_specification("all"));
@@ -83,8 +82,8 @@ TEST_F(Admin, DebugAndSyslogOnlyWarn) {
   admin_->add_test_sink_(sink_);
   EXPECT_TRUE(admin_->set_destination("debug syslog"));
   EXPECT_EQ(admin_->get_destination(), "debug syslog");
-  EXPECT_EQ(captured(), (records{"W|Logging to debugger not supported",
-                                 "W|syslog sink not yet implemented"}));
+  EXPECT_EQ(captured(),
+            (records{"W|Logging to debugger not supported", "W|syslog sink not yet implemented"}));
   EXPECT_TRUE(admin_->set_destination(""));
   EXPECT_FALSE(admin_->set_destination("File"));
   EXPECT_EQ(admin_->get_destination(), "");
@@ -147,7 +146,10 @@ TEST_F(Admin, TestSinkStaysAcrossDestinationsAndFollowsTheFilterForm) {
   std::size_t const before = captured().size();
   KU_LOG(lg, ku::log::info) << "typed";
   lg.write(ku::log::debug, "not selected");
-  { auto rec = lg.open_record(); EXPECT_FALSE(rec); }
+  {
+    auto rec = lg.open_record();
+    EXPECT_FALSE(rec);
+  }
   ASSERT_TRUE(admin_->set_specification("all"));
   auto rec = lg.open_record();
   ASSERT_TRUE(rec);
@@ -280,8 +282,8 @@ TEST(AdminFiles, AnotherUsersFileInASharedDirectoryIsRefused) {
     auto const result = run_child([&] {
       ::unsetenv("QZ_DIAGNOSTIC_SPEC");
       ::setenv("VORTEN_LOG_DIR", shared.path().c_str(), 1);
-      std::string const file =
-          shared.file(default_name ? "vorten_dbg_" + std::to_string(::getpid()) + ".log" : "named.log");
+      std::string const file = shared.file(
+          default_name ? "vorten_dbg_" + std::to_string(::getpid()) + ".log" : "named.log");
       CHILD_CHECK(std::system(("printf 'their line\\n' > '" + file + "'").c_str()) == 0);
       CHILD_CHECK(::chmod(file.c_str(), 0644) == 0 && ::chown(file.c_str(), 65534, 65534) == 0);
       ku::log::admin a;
@@ -313,7 +315,8 @@ TEST(AdminFiles, PlantedFileInASharedDirectoryIsRefused) {
     char const* error;
   };
   planting const cases[] = {
-      {"a symbolic link to the victim", [](char const* v, char const* p) { return ::symlink(v, p); },
+      {"a symbolic link to the victim",
+       [](char const* v, char const* p) { return ::symlink(v, p); },
        "Too many levels of symbolic links"},
       {"a hard link to the victim", [](char const* v, char const* p) { return ::link(v, p); },
        "Too many links"},
@@ -340,8 +343,8 @@ TEST(AdminFiles, PlantedFileInASharedDirectoryIsRefused) {
         std::chrono::seconds(30));
     EXPECT_EQ(result.status, 0) << result.err_text;
     EXPECT_EQ(lines_of(victim), records{"precious"});
-    auto const first = result.err_text.find("ku::log: log file " + planted + ": open " + planted +
-                                            ": " + c.error);
+    auto const first =
+        result.err_text.find("ku::log: log file " + planted + ": open " + planted + ": " + c.error);
     EXPECT_NE(first, std::string::npos) << result.err_text;
     EXPECT_EQ(result.err_text.find("ku::log: log file", first + 1), std::string::npos);
   }

@@ -8,8 +8,6 @@
 #include "ku/state/contexts.hpp"
 #include "log_test_support.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/detail/light_rw_mutex.hpp>
@@ -18,6 +16,7 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/sources/threading_models.hpp>
+#include <gtest/gtest.h>
 
 #include <signal.h>
 

@@ -31,13 +31,13 @@
 namespace ku_test {
 
 // A failed check inside a child: says where on stderr and ends the child.
-#define CHILD_CHECK(cond)                                                            \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::fflush(stderr);                                                           \
-      _exit(99);                                                                     \
-    }                                                                                \
+      std::fflush(stderr);                                                          \
+      _exit(99);                                                                    \
+    }                                                                               \
   } while (0)
 
 struct child_result {
@@ -128,8 +128,8 @@ inline unsigned long line_id_of(std::string const& line) {
 }
 
 // Keeps "<event letter>|<message>" of every record it receives.
-class capture_backend : public boost::log::sinks::basic_sink_backend<
-                            boost::log::sinks::synchronized_feeding> {
+class capture_backend
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
  public:
   void consume(boost::log::record_view const& rec) {
     std::ostringstream text;

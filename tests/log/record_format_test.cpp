@@ -4,8 +4,6 @@
 #include "ku/log/domain_attribute.hpp"
 #include "ku/log/event_types.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/counter.hpp>
@@ -17,6 +15,7 @@
 #include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
 
 #include <pthread.h>
 
@@ -115,8 +114,7 @@ TEST(DomainTagFilter, MatchesItsOwnDomainOnly) {
 }
 
 // Keeps every record it is given, to be formatted by the test.
-class capture_backend
-    : public blog::sinks::basic_sink_backend<blog::sinks::concurrent_feeding> {
+class capture_backend : public blog::sinks::basic_sink_backend<blog::sinks::concurrent_feeding> {
  public:
   std::vector<blog::record_view> records;
   void consume(blog::record_view const& rec) { records.push_back(rec); }
@@ -153,10 +151,10 @@ class LineFormat : public ::testing::Test {
   static blog::attribute_set full(unsigned int severity = ku::log::info) {
     blog::attribute_set attrs = record_attributes("ku::log::diagnostic", true, severity);
     attrs["LineID"] = blog::attributes::constant<unsigned int>(42);
-    attrs["TimeStamp"] = blog::attributes::constant<boost::posix_time::ptime>(
-        boost::posix_time::ptime(boost::gregorian::date(2027, 1, 5),
-                                 boost::posix_time::time_duration(9, 4, 3) +
-                                     boost::posix_time::microseconds(250)));
+    attrs["TimeStamp"] =
+        blog::attributes::constant<boost::posix_time::ptime>(boost::posix_time::ptime(
+            boost::gregorian::date(2027, 1, 5),
+            boost::posix_time::time_duration(9, 4, 3) + boost::posix_time::microseconds(250)));
     attrs["ThreadID"] = blog::attributes::make_function(&boost::this_thread::get_id);
     return attrs;
   }
@@ -198,10 +196,10 @@ TEST_F(LineFormat, ThreadFieldIsTheLoggingThreadAsAPointer) {
 TEST_F(LineFormat, NumbersWiderThanEightDigitsAndEveryMonth) {
   blog::attribute_set attrs = full(ku::log::scope_exit);
   attrs["LineID"] = blog::attributes::constant<unsigned int>(4000000000u);
-  attrs["TimeStamp"] = blog::attributes::constant<boost::posix_time::ptime>(
-      boost::posix_time::ptime(boost::gregorian::date(2027, 12, 31),
-                               boost::posix_time::time_duration(23, 59, 59) +
-                                   boost::posix_time::microseconds(999999)));
+  attrs["TimeStamp"] =
+      blog::attributes::constant<boost::posix_time::ptime>(boost::posix_time::ptime(
+          boost::gregorian::date(2027, 12, 31),
+          boost::posix_time::time_duration(23, 59, 59) + boost::posix_time::microseconds(999999)));
   EXPECT_EQ(line_of(attrs, ""),
             "4000000000 2027-Dec-31 23:59:59.999999 " + this_thread_text() + " chan < ");
   char const* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

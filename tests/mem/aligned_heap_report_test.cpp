@@ -2,7 +2,6 @@
 // text, pointers whose header cannot be read, and what the heap does when
 // the report returns.
 #include "aligned_heap_support.hpp"
-
 #include "support/child_stderr.hpp"
 
 #include <gtest/gtest.h>
@@ -40,8 +39,8 @@ std::string pointer_text(void const* p) {
 // Two pages: the first not readable, the second readable.
 struct guarded_pages {
   guarded_pages() {
-    base = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base = static_cast<char*>(
+        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ::mprotect(base, page, PROT_NONE);
   }
   ~guarded_pages() { ::munmap(base, 2 * page); }
@@ -117,9 +116,8 @@ TEST(AlignedHeapReport, CatchesWhatEachKindValidates) {
 TEST(AlignedHeapReport, ThePassThroughHeapChecksTheAlignmentOnly) {
   auto const heap = make_heap("16", false);
   ASSERT_EQ(ku_test::kind_of(*heap), "os_ops") << "needs a process of its own";
-  auto const outcome = ku_test::run_in_child([&heap] {
-    heap->check(reinterpret_cast<char*>(heap->malloc(64)) + 8);
-  });
+  auto const outcome = ku_test::run_in_child(
+      [&heap] { heap->check(reinterpret_cast<char*>(heap->malloc(64)) + 8); });
   EXPECT_TRUE(outcome.aborted());
   EXPECT_NE(outcome.stderr_text.find("  - the pointer came from an incompatible allocator (e.g. "
                                      "new, malloc, nqMalloc)\n  - the pointer didn't come"),

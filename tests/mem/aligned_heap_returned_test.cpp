@@ -1,7 +1,6 @@
 // The checking heap validates what it hands out: a C library whose blocks
 // are no longer 16-byte aligned is caught at the first allocation.
 #include "aligned_heap_support.hpp"
-
 #include "support/child_stderr.hpp"
 
 #include <gtest/gtest.h>

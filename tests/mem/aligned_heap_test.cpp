@@ -1,9 +1,9 @@
 // The aligned heap: the kind and alignment chosen from the environment, the
 // geometry of header blocks, and what each operation does at its limits.
+#include "ku/mem/aligned_heap.hpp"
+
 #include "aligned_heap_support.hpp"
 #include "support/huge_allocations.hpp"
-
-#include "ku/mem/aligned_heap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +28,12 @@ TEST(AlignedHeap, TheEnvironmentChoosesTheAlignment) {
     std::size_t alignment;
     char const* kind;
   } const cases[] = {
-      {nullptr, false, 32, "aligned_ops"}, {"64", false, 64, "aligned_ops"},
+      {nullptr, false, 32, "aligned_ops"},    {"64", false, 64, "aligned_ops"},
       {"32768", false, 32768, "aligned_ops"}, {"48", false, 32, "aligned_ops"},
-      {"8", false, 32, "aligned_ops"},     {"65536", false, 32, "aligned_ops"},
-      {"word", false, 32, "aligned_ops"},  {"", false, 32, "aligned_ops"},
-      {"-32", false, 32, "aligned_ops"},   {" 64", false, 32, "aligned_ops"},
-      {"64", true, 64, "debug_ops"},       {"16", true, 16, "debug_ops"},
+      {"8", false, 32, "aligned_ops"},        {"65536", false, 32, "aligned_ops"},
+      {"word", false, 32, "aligned_ops"},     {"", false, 32, "aligned_ops"},
+      {"-32", false, 32, "aligned_ops"},      {" 64", false, 32, "aligned_ops"},
+      {"64", true, 64, "debug_ops"},          {"16", true, 16, "debug_ops"},
       {nullptr, true, 32, "debug_ops"},
   };
   for (auto const& c : cases) {

@@ -3,12 +3,12 @@
 #ifndef KU_TESTS_MEM_COUNTING_OBSERVER_HPP
 #define KU_TESTS_MEM_COUNTING_OBSERVER_HPP
 
+#include "ku/mem/QObserverBase.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
-
-#include "ku/mem/QObserverBase.hpp"
 
 class counting_observer : public ku::mem::QObserverBase {
  public:
@@ -54,9 +54,7 @@ class counting_observer : public ku::mem::QObserverBase {
     if (a.scratch == this) ++scratch_kept;
     switch (kind) {
       case kvoMalloc:
-      case kvoCalloc:
-        ++allocs_;
-        break;
+      case kvoCalloc: ++allocs_; break;
       case kvoRealloc:
         if (!a.ptr) {
           ++allocs_;

@@ -2,9 +2,8 @@
 // boost::system category.
 #include "ku/mem/darwin_category.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>

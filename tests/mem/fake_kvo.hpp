@@ -5,12 +5,12 @@
 #ifndef KU_TESTS_MEM_FAKE_KVO_HPP
 #define KU_TESTS_MEM_FAKE_KVO_HPP
 
+#include "ku/mem/QObserverAdmin.hpp"
+
 #include <atomic>
 #include <bitset>
 #include <cstdlib>
 #include <cstring>
-
-#include "ku/mem/QObserverAdmin.hpp"
 
 namespace fake_kvo {
 

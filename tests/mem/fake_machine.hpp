@@ -68,9 +68,9 @@ extern "C" __attribute__((visibility("default"))) kern_return_t host_statistics6
 
 namespace ku::platform {
 
-__attribute__((visibility("default"))) int sysctl(int* name, unsigned name_length,
-                                                  void* old_value, std::size_t* old_length,
-                                                  void* new_value, std::size_t new_length) {
+__attribute__((visibility("default"))) int sysctl(int* name, unsigned name_length, void* old_value,
+                                                  std::size_t* old_length, void* new_value,
+                                                  std::size_t new_length) {
   using ku_test::fake_machine;
   if (fake_machine::sysctl_errno) {
     errno = *fake_machine::sysctl_errno;

@@ -1,14 +1,14 @@
 // libqzkvo.so linked into the program ahead of the C library, without
 // LD_PRELOAD: the administrator finds it and allocations are observed.
+#include "counting_observer.hpp"
+#include "ku/mem/QObserverAdmin.hpp"
+
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <cstdlib>
-
-#include <boost/make_shared.hpp>
-
-#include "counting_observer.hpp"
-#include "ku/mem/QObserverAdmin.hpp"
 
 namespace {
 

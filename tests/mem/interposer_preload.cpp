@@ -2,15 +2,20 @@
 // allocations of this process report, on every thread, around fork, inside
 // the dynamic loader and the unwinder, and what a real program's count is
 // against valgrind's.
+#include "counting_observer.hpp"
+#include "ku/mem/QObserverAdmin.hpp"
+#include "support/run_command.hpp"
+
+#include <boost/make_shared.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <dlfcn.h>
 #include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-
-#include "counting_observer.hpp"
-#include "ku/mem/QObserverAdmin.hpp"
-#include "support/run_command.hpp"
 
 using ku::mem::QObserverAdmin;
 
@@ -178,8 +177,8 @@ TEST_F(Interposer, EveryAllocationCallReportsItsKind) {
       EXPECT_EQ(c->last_count, st.count) << st.name;
     }
   }
-  EXPECT_EQ(c->scratch_null_before, c->count(0, 0) + c->count(1, 0) + c->count(2, 0) +
-                                        c->count(3, 0));
+  EXPECT_EQ(c->scratch_null_before,
+            c->count(0, 0) + c->count(1, 0) + c->count(2, 0) + c->count(3, 0));
 }
 
 TEST_F(Interposer, ErrnoIsWhatTheCallLeft) {
@@ -357,8 +356,8 @@ TEST_F(Interposer, RealProgramCountMatchesValgrind) {
     EXPECT_EQ(std::sscanf(summary.c_str(), "%ld allocs %ld frees", &allocs, &frees), 2) << out;
     return std::make_pair(allocs, frees);
   };
-  std::string const ours = ku_test::run_command(
-      "env LD_PRELOAD=" KU_KVO_LIBRARY " " KU_KVO_COUNT_PROGRAM " 3");
+  std::string const ours =
+      ku_test::run_command("env LD_PRELOAD=" KU_KVO_LIBRARY " " KU_KVO_COUNT_PROGRAM " 3");
   long allocs = 0, frees = 0;
   ASSERT_EQ(std::sscanf(ours.c_str(), "allocs %ld frees %ld", &allocs, &frees), 2) << ours;
   auto const none = valgrind_totals(0);

@@ -2,16 +2,16 @@
 // fixed workload (std::string, std::map, strdup, realloc growth) K times.
 // Under the interposer it observes the workload and prints "allocs N frees M"
 // as valgrind counts them; without it, it only runs the workload.
+#include "counting_observer.hpp"
+#include "ku/mem/QObserverAdmin.hpp"
+
+#include <boost/make_shared.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
-
-#include <boost/make_shared.hpp>
-
-#include "counting_observer.hpp"
-#include "ku/mem/QObserverAdmin.hpp"
 
 namespace {
 
@@ -27,7 +27,8 @@ void workload(int repetitions) {
     std::string grown;
     for (int j = 0; j < 200; ++j) grown += "grows by doubling ";
     char* buffer = nullptr;
-    for (std::size_t n = 16; n <= 4096; n *= 2) buffer = static_cast<char*>(std::realloc(buffer, n));
+    for (std::size_t n = 16; n <= 4096; n *= 2)
+      buffer = static_cast<char*>(std::realloc(buffer, n));
     std::free(buffer);
     void* q = std::calloc(10, 8);
     std::free(q);

@@ -3,13 +3,12 @@
 #ifndef KU_TESTS_MEM_LEAKS_EVENTS_HPP
 #define KU_TESTS_MEM_LEAKS_EVENTS_HPP
 
+#include "ku/mem/leaks_observer.hpp"
+#include "mem/fake_kvo.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "ku/mem/leaks_observer.hpp"
-
-#include "mem/fake_kvo.hpp"
 
 namespace ku_test {
 

@@ -2,15 +2,13 @@
 // the process-wide stack mask and events delivered to two observers at once.
 #include "ku/mem/QObserverAdmin.hpp"
 #include "ku/mem/leaks_observer.hpp"
-
 #include "mem/fake_kvo.hpp"
 #include "mem/leaks_events.hpp"
 #include "support/looping_threads.hpp"
 #include "support/own_process.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>

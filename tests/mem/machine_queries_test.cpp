@@ -1,12 +1,10 @@
 // Page size and pages, physical memory and memory pressure: against the
 // kernel's own figures in /proc, and through a fake machine for the
 // failures and the pressure formula.
+#include "fake_machine.hpp"
 #include "ku/mem/darwin_category.hpp"
 #include "ku/mem/page.hpp"
 #include "ku/mem/physical_memory.hpp"
-
-#include "fake_machine.hpp"
-
 #include "support/meminfo.hpp"
 
 #include <gtest/gtest.h>
@@ -70,10 +68,10 @@ TEST(MemoryPressure, FollowsTheFreeShare) {
     natural_t free_pages;
     std::uint32_t expected;
   } const cases[] = {
-      {1000, 4},   // all free: e^-3 * 100 = 4.98
-      {0, 100},    // none free
-      {500, 22},   // half: e^-1.5 * 100 = 22.3
-      {100, 74},   // a tenth: e^-0.3 * 100 = 74.08
+      {1000, 4},  // all free: e^-3 * 100 = 4.98
+      {0, 100},   // none free
+      {500, 22},  // half: e^-1.5 * 100 = 22.3
+      {100, 74},  // a tenth: e^-0.3 * 100 = 74.08
   };
   fake_machine machine;
   fake_machine::total_bytes = 1000 * page;

@@ -3,6 +3,10 @@
 // lifetime. VORTEN_MEM_MGR is read by each init guard.
 #include "ku/mem/managed_pool.hpp"
 
+#include "ku/app/init.hpp"
+#include "ku/app/scoped_singleton.hpp"
+#include "ku/mem/pool_kinds.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +16,6 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
-
-#include "ku/app/init.hpp"
-#include "ku/app/scoped_singleton.hpp"
-#include "ku/mem/pool_kinds.hpp"
 
 namespace {
 
@@ -46,12 +46,11 @@ TEST(CreateManagedPool, PoolingOnGivesAPooledPoolOfRoundedChunks) {
       std::size_t size, count, chunk, next, max;
     };
     for (geometry const g : {
-             geometry{1, 32, 8, 32, 0x400000 / 8},
-             geometry{8, 32, 8, 32, 0x400000 / 8},
+             geometry{1, 32, 8, 32, 0x400000 / 8}, geometry{8, 32, 8, 32, 0x400000 / 8},
              geometry{9, 32, 16, 32, 262144},
-             geometry{16, 0, 16, 1, 262144},                  // count 0 counts as 1
-             geometry{16, 300000, 16, 300000, 300000},        // a count above the 4 MiB goal
-             geometry{0x500000, 1, 0x500000, 1, 1},           // a chunk above it
+             geometry{16, 0, 16, 1, 262144},            // count 0 counts as 1
+             geometry{16, 300000, 16, 300000, 300000},  // a count above the 4 MiB goal
+             geometry{0x500000, 1, 0x500000, 1, 1},     // a chunk above it
          }) {
       auto const pool = create_managed_pool(g.size, g.count);
       pooled_pool const& pooled = as_pooled(pool);

@@ -3,10 +3,9 @@
 // grow the caller's vector, sessions that end and processes that fork while
 // threads are inside allocation events. A hang is turned into a failure by
 // an alarm in the child process each case runs in.
-#include "ku/mem/mem_debug.hpp"
-
 #include "ku/app/init.hpp"
 #include "ku/mem/QObserverAdmin.hpp"
+#include "ku/mem/mem_debug.hpp"
 #include "support/looping_threads.hpp"
 #include "support/own_process.hpp"
 

@@ -2,9 +2,8 @@
 // observation and leak checking are granted, and a leak-checking manager's
 // administrator sees this program's allocations.
 #include "counting_observer.hpp"
-#include "mem_manager_cases.hpp"
-
 #include "ku/mem/QObserverAdmin.hpp"
+#include "mem_manager_cases.hpp"
 
 #include <boost/make_shared.hpp>
 

@@ -1,11 +1,10 @@
 // The memory manager without the instrumentation library: option strings,
 // its lifetime across init cycles, the new handler, the aligned heap it
 // makes, and the fork handler that clears "Malloc" variables in a child.
-#include "mem_manager_cases.hpp"
-
 #include "ku/app/scoped_singleton.hpp"
 #include "ku/except/detail/bad_alloc_impl.hpp"
 #include "ku/mem/aligned_heap.hpp"
+#include "mem_manager_cases.hpp"
 #include "support/own_process.hpp"
 
 #include <gtest/gtest.h>
@@ -221,9 +220,9 @@ TEST(MemoryManager, TheChildHandlerEndsOnEntriesWithoutEquals) {
   { ku::app::init guard; }
   ku_test::in_own_process([] {
     // An environment as execve may hand over: names without "=", doubles.
-    static char const* entries[] = {"MallocNoValue", "KEEP=1",  "MallocA=1", "MallocA=2",
-                                    "Malloc",        "KEEP2",   "XMalloc=1", "MallocZ",
-                                    nullptr};
+    static char const* entries[] = {"MallocNoValue", "KEEP=1",  "MallocA=1",
+                                    "MallocA=2",     "Malloc",  "KEEP2",
+                                    "XMalloc=1",     "MallocZ", nullptr};
     environ = const_cast<char**>(entries);
     pid_t const child = ::fork();
     if (child == 0) {

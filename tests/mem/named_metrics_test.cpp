@@ -2,14 +2,13 @@
 // and a failed construction that leaves nothing registered.
 #include "ku/mem/named_metrics.hpp"
 
-#include <gtest/gtest.h>
+#include "ku/perf/manager.hpp"
 
 #include <boost/variant/get.hpp>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "ku/perf/manager.hpp"
 
 namespace {
 
@@ -82,7 +81,8 @@ TEST(NamedMetrics, FailedRegistrationLeavesNothingRegistered) {
   EXPECT_THROW(named_metrics("cache"), manager::duplicate_name_exception);
   ++first.bytes;
   EXPECT_EQ(4u, registered_names().size());
-  EXPECT_EQ(1u, boost::get<unsigned long>(manager::instance().get_counter_data("cache::bytes").value));
+  EXPECT_EQ(1u,
+            boost::get<unsigned long>(manager::instance().get_counter_data("cache::bytes").value));
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // management, delivery, the record count, fork handlers and destruction.
 // Each test runs in its own process, so the once-per-process look-up and
 // fork-handler registration start afresh.
+#include "fake_kvo.hpp"
 #include "ku/mem/QObserverAdmin.hpp"
+#include "support/child_stderr.hpp"
 
+#include <boost/make_shared.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,16 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
-#include "fake_kvo.hpp"
-#include "support/child_stderr.hpp"
-
 namespace {
 
+using ku::mem::obs_type;
 using ku::mem::QObserverAdmin;
 using ku::mem::QObserverAdmin_helper;
-using ku::mem::obs_type;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -223,7 +222,7 @@ TEST(ObserverAdminDelivery, KindAndPhaseChooseTheHook) {
   admin->add(r);
   struct {
     std::int32_t kind, phase;
-  } const events[] = {{0, 0}, {0, 1}, {1, 0}, {1, 7}, {2, 0}, {2, -1},
+  } const events[] = {{0, 0}, {0, 1}, {1, 0}, {1, 7},  {2, 0}, {2, -1},
                       {3, 0}, {3, 1}, {4, 0}, {-1, 1}, {99, 0}};
   for (auto e : events) ASSERT_TRUE(fake_kvo::emit(fake_kvo::event(e.kind, e.phase)));
   EXPECT_THAT(r->seen(), ElementsAre("malloc_pre", "malloc_post", "calloc_pre", "calloc_post",
@@ -497,7 +496,8 @@ TEST(ObserverAdminLifetime, ConcurrentDeliveryAndChanges) {
   }
   // The churn can end before a delivering thread has run at all.
   auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (keep->seen().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  while (keep->seen().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_FALSE(keep->seen().empty());

@@ -76,9 +76,9 @@ TEST(PoolTypeSort, SortsAMillionChunksOnA64KiBStack) {
   pthread_attr_setstacksize(&attr, 64 * 1024);
 #endif
   pthread_t thread;
-  ASSERT_EQ(0, pthread_create(
-                   &thread, &attr,
-                   [](void* list) -> void* { return pool_type::sort(list); }, head));
+  ASSERT_EQ(0,
+            pthread_create(
+                &thread, &attr, [](void* list) -> void* { return pool_type::sort(list); }, head));
   void* sorted = nullptr;
   pthread_join(thread, &sorted);
   pthread_attr_destroy(&attr);

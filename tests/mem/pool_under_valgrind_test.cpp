@@ -3,7 +3,9 @@
 // its own, with it on they are chunks of one segment. The counts are the
 // difference between leaking 5 blocks and none, so leaks of the program
 // itself cancel out.
+#include "ku/app/init.hpp"
 #include "ku/mem/managed_pool.hpp"
+#include "support/run_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "ku/app/init.hpp"
-#include "support/run_command.hpp"
 
 namespace {
 
@@ -55,12 +54,13 @@ long blocks_after(std::string const& report, std::string const& label) {
 leaks under_valgrind(std::string const& options, int blocks) {
   char self[PATH_MAX] = {};
   EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::string const report = ku_test::run_command(
-      std::string("env ") + child_variable + "=" + options + ":" + std::to_string(blocks) +
-      " valgrind --tool=memcheck --leak-check=full " + self +
-      " --gtest_filter=PoolLeakChild.LeaksBlocksOfAPool 2>&1");
+  std::string const report =
+      ku_test::run_command(std::string("env ") + child_variable + "=" + options + ":" +
+                           std::to_string(blocks) + " valgrind --tool=memcheck --leak-check=full " +
+                           self + " --gtest_filter=PoolLeakChild.LeaksBlocksOfAPool 2>&1");
   EXPECT_NE(std::string::npos, report.find("[  PASSED  ] 1 test")) << report;
-  return leaks{blocks_after(report, "definitely lost: "), blocks_after(report, "indirectly lost: ")};
+  return leaks{blocks_after(report, "definitely lost: "),
+               blocks_after(report, "indirectly lost: ")};
 }
 
 TEST(PoolUnderValgrind, EachBlockOfAnUnpooledPoolIsALeakOfItsOwn) {

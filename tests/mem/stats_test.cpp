@@ -19,16 +19,15 @@ bool check_after_exit = false;
 // Ends a child that exits with the verdict on the reader.
 void report_reader_after_exit(void*) {
   if (check_after_exit)
-    ::_exit(!ku::mem::stats::IsSupported() && ku::mem::stats::GetStats().bytes_in_use == 0 ? 0
-                                                                                           : 1);
+    ::_exit(!ku::mem::stats::IsSupported() && ku::mem::stats::GetStats().bytes_in_use == 0 ? 0 : 1);
 }
 
 // Registered before any library's static initialiser runs, and not as this
 // program's own (no module handle), so it runs after every exit handler the
 // libraries register.
 void register_before_libraries() { __cxa_atexit(&report_reader_after_exit, nullptr, nullptr); }
-__attribute__((section(".preinit_array"), used)) void (*const preinit)() =
-    &register_before_libraries;
+__attribute__((section(".preinit_array"),
+               used)) void (*const preinit)() = &register_before_libraries;
 
 TEST(HeapStatistics, TheProcessHasAReader) {
   EXPECT_TRUE(ku::mem::stats::IsSupported());

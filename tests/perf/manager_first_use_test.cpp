@@ -5,9 +5,8 @@
 // pthread_mutex_init, interposed by this executable, refuses once.
 #include "ku/perf/manager.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/thread/exceptions.hpp>
+#include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -17,7 +16,6 @@
 #include <cerrno>
 #include <thread>
 #include <vector>
-
 
 namespace {
 

@@ -2,9 +2,8 @@
 // errors, and counting while other threads collect and register.
 #include "ku/perf/manager.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/variant/get.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +42,8 @@ struct registered {
 };
 
 TEST(AtomicCounter, StartsAtZeroOverDirtyStorageAndCountsAsAnAtomic) {
-  alignas(atomic_counter<unsigned long>) unsigned char storage[sizeof(atomic_counter<unsigned long>)];
+  alignas(
+      atomic_counter<unsigned long>) unsigned char storage[sizeof(atomic_counter<unsigned long>)];
   std::memset(storage, 0xa5, sizeof storage);
   auto* c = ::new (storage) atomic_counter<unsigned long>;
   EXPECT_EQ(0u, c->load());
@@ -66,7 +66,9 @@ TEST(CounterValue, DefaultIsAlternativeZeroHoldingZero) {
               empty.text4.empty());
 }
 
-TEST(CounterRegistry, InstanceIsOneObject) { EXPECT_EQ(&manager::instance(), &manager::instance()); }
+TEST(CounterRegistry, InstanceIsOneObject) {
+  EXPECT_EQ(&manager::instance(), &manager::instance());
+}
 
 TEST(CounterRegistry, GetCounterDataCopiesTheRegistrationAndTheValue) {
   registered r("cache::hits", "cache");
@@ -185,8 +187,9 @@ TEST(CounterRegistry, CountsStayExactWhileOtherThreadsCollectAndRegister) {
     unsigned long last = 0;
     while (!done.load()) {
       registry().collect_counter_data(data);
-      auto const it = std::find_if(data.begin(), data.end(),
-                                   [](manager::counter_data const& d) { return d.name == "shared"; });
+      auto const it = std::find_if(data.begin(), data.end(), [](manager::counter_data const& d) {
+        return d.name == "shared";
+      });
       ASSERT_NE(data.end(), it);
       unsigned long const now = value_of(*it);
       EXPECT_GE(now, last) << "a counter that only grows was seen to shrink";

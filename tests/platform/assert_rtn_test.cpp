@@ -1,13 +1,12 @@
 // The assertion routine, run in child processes: the exact line it leaves on
 // standard error and the SIGABRT that ends the child.
+#include "support/child_stderr.hpp"
 #include <ku_platform/assert_rtn.h>
-
-#include <csignal>
-#include <string>
 
 #include <gtest/gtest.h>
 
-#include "support/child_stderr.hpp"
+#include <csignal>
+#include <string>
 
 namespace {
 

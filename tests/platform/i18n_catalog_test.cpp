@@ -1,15 +1,13 @@
 // The message catalogue, the message locale and the product's messages.
+#include "support/own_process.hpp"
 #include <ku/i18n/locale.hpp>
 #include <ku/i18n/message_catalog.hpp>
 
-#include <VORTEN/legacy_two_part.hpp>
-#include <pravik/base_msg_id.hpp>
-
-#include "support/own_process.hpp"
-
 #include <gtest/gtest.h>
 
+#include <VORTEN/legacy_two_part.hpp>
 #include <atomic>
+#include <pravik/base_msg_id.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +26,13 @@ TEST(MessageCatalog, FindsTextsByLocaleThenLanguageThenEnglish) {
   pravik::BaseMsgID const id("TESTLIB", "greeting");
   MessageCatalog::add_message("en", id.getName(), "Hello");
   MessageCatalog::add_message("de", id.getName(), "Hallo");
-  MessageCatalog::add_message("de_CH", id.getName(), "Gr\xC3\xBC" "ezi");
+  MessageCatalog::add_message("de_CH", id.getName(),
+                              "Gr\xC3\xBC"
+                              "ezi");
   EXPECT_EQ(text_of(id, "de_CH.UTF-8"), "Hallo");  // full name is "de_CH.UTF-8"
-  EXPECT_EQ(text_of(id, "de_CH"), "Gr\xC3\xBC" "ezi");
+  EXPECT_EQ(text_of(id, "de_CH"),
+            "Gr\xC3\xBC"
+            "ezi");
   EXPECT_EQ(text_of(id, "de_AT"), "Hallo");
   EXPECT_EQ(text_of(id, "fr_FR"), "Hello");
   EXPECT_EQ(text_of(pravik::BaseMsgID("TESTLIB", "never_added"), "en"), "TESTLIB:never_added");

@@ -1,9 +1,8 @@
 // The stream converter: any split of input and output gives the same bytes,
 // every call makes progress, and a split surrogate pair waits for its half.
+#include "support/ustring.hpp"
 #include <ku/i18n/stream_converter.hpp>
 #include <ku/i18n/ustring.hpp>
-
-#include "support/ustring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +96,9 @@ TEST(StreamConverter, SplitPairWaitsForItsSecondHalf) {
   EXPECT_EQ(converter.flush(), 1);  // still waiting, not dropped
   from = second.data();
   EXPECT_EQ(converter.convert(to, buffer + 16, from, second.data() + 2, false), 0);
-  EXPECT_EQ(std::string(buffer, to), "a\xF0\x9F\x98\x80" "b");
+  EXPECT_EQ(std::string(buffer, to),
+            "a\xF0\x9F\x98\x80"
+            "b");
   EXPECT_EQ(converter.flush(), 0);
 }
 
@@ -107,10 +108,10 @@ TEST(StreamConverter, UnpairedHalvesAreReplacedWhereTheyCannotPair) {
     std::string out;
   };
   std::vector<row> const table = {
-      {u({0xD800, 'x'}), "\xEF\xBF\xBDx"},        // high half, then no low one
-      {u({0xDC00}), "\xEF\xBF\xBD"},              // low half alone
+      {u({0xD800, 'x'}), "\xEF\xBF\xBDx"},  // high half, then no low one
+      {u({0xDC00}), "\xEF\xBF\xBD"},        // low half alone
       {u({0xD800, 0xD801, 0xDC01}), "\xEF\xBF\xBD\xF0\x90\x90\x81"},
-      {u({'y', 0xD800}), "y\xEF\xBF\xBD"},        // high half at the very end
+      {u({'y', 0xD800}), "y\xEF\xBF\xBD"},  // high half at the very end
   };
   std::mt19937 random(5);
   for (auto const& r : table) {

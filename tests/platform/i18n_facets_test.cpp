@@ -1,8 +1,7 @@
 // The facets that make a UTF-16 stream usable: numbers, padding, case.
+#include "support/own_process.hpp"
 #include <ku/i18n/facet.hpp>
 #include <ku/i18n/ustring.hpp>
-
-#include "support/own_process.hpp"
 
 #include <gtest/gtest.h>
 

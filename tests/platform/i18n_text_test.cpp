@@ -1,9 +1,7 @@
 // UTF-16 <-> UTF-8 conversion, checked against iconv and Python's codecs.
-#include <ku/i18n/ustring.hpp>
-
 #include "support/run_command.hpp"
-
 #include "support/ustring.hpp"
+#include <ku/i18n/ustring.hpp>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +41,9 @@ ustring random_text(std::mt19937& random, int length) {
   for (int i = 0; i < length; ++i) {
     switch (kind(random)) {
       case 0: text.push_back(std::uniform_int_distribution<unsigned short>(1, 0x7F)(random)); break;
-      case 1: text.push_back(std::uniform_int_distribution<unsigned short>(0x80, 0x7FF)(random)); break;
+      case 1:
+        text.push_back(std::uniform_int_distribution<unsigned short>(0x80, 0x7FF)(random));
+        break;
       case 2: {
         unsigned short unit;
         do unit = std::uniform_int_distribution<unsigned short>(0x800, 0xFFFF)(random);
@@ -78,8 +78,12 @@ TEST(I18nText, LoneSurrogatesBecomeReplacementCharacters) {
   };
   std::vector<row> const table = {
       {u({0xD800}), "\xEF\xBF\xBD"},
-      {u({0xDC00, 'a'}), "\xEF\xBF\xBD" "a"},
-      {u({'a', 0xD800, 'b'}), "a\xEF\xBF\xBD" "b"},
+      {u({0xDC00, 'a'}),
+       "\xEF\xBF\xBD"
+       "a"},
+      {u({'a', 0xD800, 'b'}),
+       "a\xEF\xBF\xBD"
+       "b"},
       {u({0xD800, 0xD800, 0xDC00}), "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {u({}), ""},
   };
@@ -90,8 +94,18 @@ TEST(I18nText, LoneSurrogatesBecomeReplacementCharacters) {
 // does it (one U+FFFD per maximal invalid subsequence).
 TEST(I18nText, MalformedUtf8IsReplacedLikePython) {
   std::vector<std::string> const samples = {
-      "\x80", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98",
-      "a\xE2\x82" "b", "\xFF\xFE", "\xC3", "ok \xE2\x82\xAC", std::string("a\0b", 3),
+      "\x80",
+      "\xC0\xAF",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xF0\x9F\x98",
+      "a\xE2\x82"
+      "b",
+      "\xFF\xFE",
+      "\xC3",
+      "ok \xE2\x82\xAC",
+      std::string("a\0b", 3),
   };
   if (!ku_test::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
   std::string joined;

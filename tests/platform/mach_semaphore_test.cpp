@@ -1,7 +1,15 @@
 // Mach semaphores: arrival order, no spurious return, cross-thread release,
 // destruction and fork. Blocking is observed through /proc: a waiter counts
 // as asleep when its thread sits in the futex system call.
+#include "support/forked.hpp"
+#include "support/futex_sleep.hpp"
 #include <ku_platform/mach_semaphore.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -9,14 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "support/forked.hpp"
-#include "support/futex_sleep.hpp"
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,7 +31,8 @@ struct semaphore {
 TEST(MachSemaphore, RefusesBadArguments) {
   semaphore_t s;
   EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self() + 1, &s, SYNC_POLICY_FIFO, 1));
-  EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self(), nullptr, SYNC_POLICY_FIFO, 1));
+  EXPECT_EQ(KERN_INVALID_ARGUMENT,
+            semaphore_create(mach_task_self(), nullptr, SYNC_POLICY_FIFO, 1));
   EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self(), &s, 3, 1));
   EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self(), &s, SYNC_POLICY_FIFO, -1));
   for (semaphore_t bad : {SEMAPHORE_NULL, semaphore_t{0xffffffff}, semaphore_t{5000}}) {

@@ -1,10 +1,9 @@
 // The host-statistics, malloc-zone and sysctl layers: the results and the
 // failure codes of the calls they stand in for, against /proc.
+#include "support/meminfo.hpp"
 #include <ku_platform/mach_host.h>
 #include <ku_platform/malloc_zone.h>
 #include <ku_platform/sysctl.hpp>
-
-#include "support/meminfo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,10 +92,10 @@ TEST(Sysctl, FailsWithTheBsdErrors) {
   for (auto const& c : cases) {
     std::size_t length = c.old_length;
     errno = 0;
-    EXPECT_EQ(ku::platform::sysctl(c.name, c.name_length, c.old_value,
-                                   c.null_length ? nullptr : &length, c.new_value,
-                                   c.new_value ? 8 : 0),
-              -1);
+    EXPECT_EQ(
+        ku::platform::sysctl(c.name, c.name_length, c.old_value, c.null_length ? nullptr : &length,
+                             c.new_value, c.new_value ? 8 : 0),
+        -1);
     EXPECT_EQ(errno, c.expected_errno) << "case " << (&c - cases);
   }
   std::size_t length = 4;

@@ -37,7 +37,8 @@ TEST(Command, MakeCommandTakesArgumentsUpToTheFirstOmittedOne) {
       {make_command("p", "1", "2", "3", "4", "5", "6", "7", "8", "9", none),
        {"1", "2", "3", "4", "5", "6", "7", "8", "9"},
        "p 1 2 3 4 5 6 7 8 9"},
-      {make_command("/bin/echo", "two words", "\"q\""), {"two words", "\"q\""},
+      {make_command("/bin/echo", "two words", "\"q\""),
+       {"two words", "\"q\""},
        "/bin/echo two words \"q\""},
   };
   for (auto const& c : cases) {
@@ -75,7 +76,8 @@ TEST(Command, ComparesByNameThenArgumentsInByteOrder) {
   };
   for (std::size_t i = 0; i < ascending.size(); ++i)
     for (std::size_t j = 0; j < ascending.size(); ++j) {
-      EXPECT_EQ(ascending[i] < ascending[j], i < j) << text(ascending[i]) << " / " << text(ascending[j]);
+      EXPECT_EQ(ascending[i] < ascending[j], i < j)
+          << text(ascending[i]) << " / " << text(ascending[j]);
       EXPECT_EQ(ascending[i] == ascending[j], i == j);
       EXPECT_EQ(ascending[i] != ascending[j], i != j);
     }

@@ -1,9 +1,8 @@
 #include "ku/process/context.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/tuple/tuple_io.hpp>
 #include <boost/variant/get.hpp>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,12 +55,12 @@ TEST(Context, TextFormWithEveryKindOfField) {
   c.std_out(pipe_to(p)).std_err(merge_with_stdout()).directory(std::string("/tmp"));
   c.inherited_handles().insert(9);
   auto const h = p.device().handles();
-  EXPECT_EQ(text(c), "context { environment : { HOME : /u, PATH : /bin }, std_in : "
-                     "inherit_from_parent, std_out : pipe_to pipe { source : " +
-                         std::to_string(h.read_handle()) + ", sink : " +
-                         std::to_string(h.write_handle()) +
-                         " }, std_err : merge_with_stdout, directory : \"/tmp\", user : "
-                         "unspecified, inherited_handles : { 9 }, detached_process : unspecified }");
+  EXPECT_EQ(text(c),
+            "context { environment : { HOME : /u, PATH : /bin }, std_in : "
+            "inherit_from_parent, std_out : pipe_to pipe { source : " +
+                std::to_string(h.read_handle()) + ", sink : " + std::to_string(h.write_handle()) +
+                " }, std_err : merge_with_stdout, directory : \"/tmp\", user : "
+                "unspecified, inherited_handles : { 9 }, detached_process : unspecified }");
   c.inherited_handles().insert(3);
   c.detached_process(false);
   std::string const t = text(c);
@@ -192,8 +191,14 @@ TEST(Context, OrderIsLexicographicOverTheFields) {
   add([](context&) {});
   add([](context& c) { c.detached_process(false); });
   add([](context& c) { c.detached_process(true); });
-  add([](context& c) { c.inherited_handles() = {}; c.inherited_handles().insert(1); });
-  add([](context& c) { c.inherited_handles().insert(1); c.inherited_handles().insert(2); });
+  add([](context& c) {
+    c.inherited_handles() = {};
+    c.inherited_handles().insert(1);
+  });
+  add([](context& c) {
+    c.inherited_handles().insert(1);
+    c.inherited_handles().insert(2);
+  });
   add([](context& c) { c.inherited_handles().insert(2); });
   add([](context& c) { c.user("a", "z"); });
   add([](context& c) { c.user("b", "a"); });
@@ -208,11 +213,13 @@ TEST(Context, OrderIsLexicographicOverTheFields) {
   add([](context& c) { c.std_out(discard()); });
   add([&](context& c) { c.std_in(pipe_from(lo)); });
   add([](context& c) { c.std_in(read_from_file("x")); });
-  add([](context& c) { c.environment()["c"] = "0"; });  // longer after its prefix
+  add([](context& c) { c.environment()["c"] = "0"; });      // longer after its prefix
   add([](context& c) { c.environment() = {{"a", "0"}}; });  // 'a' after 'B': bytes, not case
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (std::size_t j = 0; j < rows.size(); ++j) {
-      EXPECT_EQ(rows[i] < rows[j], i < j) << i << " / " << j << "\n" << text(rows[i]) << "\n" << text(rows[j]);
+      EXPECT_EQ(rows[i] < rows[j], i < j) << i << " / " << j << "\n"
+                                          << text(rows[i]) << "\n"
+                                          << text(rows[j]);
       EXPECT_EQ(rows[i] == rows[j], i == j) << i << " / " << j;
     }
 }

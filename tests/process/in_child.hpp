@@ -5,9 +5,9 @@
 #ifndef KU_TESTS_PROCESS_IN_CHILD_HPP
 #define KU_TESTS_PROCESS_IN_CHILD_HPP
 
-#include <gtest/gtest.h>
-
 #include "support/forked.hpp"
+
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 #include "ku/process/iopipe_device.hpp"
-#include "ku/process/iopipe_error.hpp"
-#include "ku/sysdep/posix/iopipe_device_impl.hpp"
 
 #include "fd_probe.hpp"
+#include "ku/process/iopipe_error.hpp"
+#include "ku/sysdep/posix/iopipe_device_impl.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,7 +46,8 @@ TEST(IopipeDevice, NewPipeHasTwoCloseOnExecEndsAndPrintsThem) {
   EXPECT_EQ(fd_probe::target(r), fd_probe::target(w));
   EXPECT_TRUE(fd_probe::has_cloexec(r));
   EXPECT_TRUE(fd_probe::has_cloexec(w));
-  EXPECT_EQ(text(d), "pipe { source : " + std::to_string(r) + ", sink : " + std::to_string(w) + " }");
+  EXPECT_EQ(text(d),
+            "pipe { source : " + std::to_string(r) + ", sink : " + std::to_string(w) + " }");
   EXPECT_EQ(text(d.descriptor(in_out)), numbers(r, w));
 }
 
@@ -57,9 +58,9 @@ TEST(IopipeDevice, DescriptorNamesOnlyOpenEndsThatTheModeAsksFor) {
     bool want_read, want_write;
   };
   row const cases[] = {
-      {in_out, false, false, true, true},  {ios_base::in, false, false, true, false},
+      {in_out, false, false, true, true},         {ios_base::in, false, false, true, false},
       {ios_base::out, false, false, false, true}, {ios_base::app, false, false, false, false},
-      {in_out, false, true, true, false},  {in_out, true, false, false, true},
+      {in_out, false, true, true, false},         {in_out, true, false, false, true},
       {in_out, true, true, false, false},
   };
   for (auto const& c : cases) {
@@ -71,7 +72,8 @@ TEST(IopipeDevice, DescriptorNamesOnlyOpenEndsThatTheModeAsksFor) {
     EXPECT_EQ(text(d.descriptor(c.mode)), numbers(c.want_read ? r : -1, c.want_write ? w : -1))
         << "mode " << c.mode << " closed " << c.close_read << c.close_write;
     // Closed ends keep their numbers in the printed form.
-    EXPECT_EQ(text(d), "pipe { source : " + std::to_string(r) + ", sink : " + std::to_string(w) + " }");
+    EXPECT_EQ(text(d),
+              "pipe { source : " + std::to_string(r) + ", sink : " + std::to_string(w) + " }");
   }
 }
 
@@ -101,8 +103,10 @@ TEST(IopipeDevice, UseAfterCloseOrReleaseFailsWithTheEndNamed) {
     }
     EXPECT_FALSE(d.is_open_for_read());
     EXPECT_FALSE(d.is_open_for_write());
-    EXPECT_THAT([&] { d.read(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_error>(testing::StrEq("read called after close_for_read")));
-    EXPECT_THAT([&] { d.write(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_error>(testing::StrEq("write called after close_for_write")));
+    EXPECT_THAT([&] { d.read(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_error>(
+                                            testing::StrEq("read called after close_for_read")));
+    EXPECT_THAT([&] { d.write(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_error>(
+                                             testing::StrEq("write called after close_for_write")));
     EXPECT_EQ(fd_probe::is_open(r), release);
     EXPECT_EQ(fd_probe::is_open(w), release);
     if (release) {
@@ -192,7 +196,9 @@ TEST(IopipeDevice, OneDescriptorForBothEndsIsClosedOnceWithTheLastEnd) {
 
 TEST(IopipeDevice, SeekIsRefused) {
   iopipe_device d(in_out);
-  EXPECT_THAT([&] { d.seek(0, ios_base::cur); }, testing::ThrowsMessage<std::logic_error>(testing::StrEq("iopipe_device::seek not supported")));
+  EXPECT_THAT([&] { d.seek(0, ios_base::cur); },
+              testing::ThrowsMessage<std::logic_error>(
+                  testing::StrEq("iopipe_device::seek not supported")));
 }
 
 // A descriptor that the device owns but that is not open for its direction:
@@ -211,15 +217,21 @@ TEST(IopipeDevice, SystemFailuresCarryTheCallAndTheSystemMessage) {
     EXPECT_STREQ(e.what(), "iopipe_device_impl::read: Bad file descriptor");
     EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
   }
-  EXPECT_THAT([&] { d.write(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_write_error>(testing::StrEq("iopipe_device_impl::write: Bad file descriptor")));
+  EXPECT_THAT([&] { d.write(&c, 1); },
+              testing::ThrowsMessage<ku::process::iopipe_write_error>(
+                  testing::StrEq("iopipe_device_impl::write: Bad file descriptor")));
   d.close_for_read();
   d.close_for_write();
   // Closing what is no longer open: the number is not ours, and the end does
   // not stay marked open (a second close could hit a reused number).
   iopipe_device stale(iopipe_descriptor(numbers(read_only, write_only)));
-  EXPECT_THAT([&] { stale.close_for_read(); }, testing::ThrowsMessage<ku::process::iopipe_close_error>(testing::StrEq("iopipe_device_impl::close_for_read: Bad file descriptor")));
+  EXPECT_THAT([&] { stale.close_for_read(); },
+              testing::ThrowsMessage<ku::process::iopipe_close_error>(
+                  testing::StrEq("iopipe_device_impl::close_for_read: Bad file descriptor")));
   EXPECT_FALSE(stale.is_open_for_read());
-  EXPECT_THAT([&] { stale.close_for_write(); }, testing::ThrowsMessage<ku::process::iopipe_close_error>(testing::StrEq("iopipe_device_impl::close_for_write: Bad file descriptor")));
+  EXPECT_THAT([&] { stale.close_for_write(); },
+              testing::ThrowsMessage<ku::process::iopipe_close_error>(
+                  testing::StrEq("iopipe_device_impl::close_for_write: Bad file descriptor")));
   EXPECT_FALSE(stale.is_open_for_write());
 }
 
@@ -254,12 +266,13 @@ TEST(IopipeDescriptor, TextRoundTrips) {
     char const* printed;
   };
   row const cases[] = {
-      {"3 4", 3, 4, "3 4"},       {"  3 4", 3, 4, "3 4"},   {"3\t4", 3, 4, "3 4"},
-      {"-1 7", -1, 7, "-1 7"},    {"5 -1", 5, -1, "5 -1"},  {"3 4 x", 3, 4, "3 4"},
+      {"3 4", 3, 4, "3 4"},    {"  3 4", 3, 4, "3 4"},  {"3\t4", 3, 4, "3 4"},
+      {"-1 7", -1, 7, "-1 7"}, {"5 -1", 5, -1, "5 -1"}, {"3 4 x", 3, 4, "3 4"},
       {"3 4\n", 3, 4, "3 4"},
   };
   for (auto const& c : cases) {
-    for (iopipe_descriptor const& d : {iopipe_descriptor(c.text), iopipe_descriptor(std::string(c.text))}) {
+    for (iopipe_descriptor const& d :
+         {iopipe_descriptor(c.text), iopipe_descriptor(std::string(c.text))}) {
       EXPECT_EQ(d.handles().read_handle(), c.read) << c.text;
       EXPECT_EQ(d.handles().write_handle(), c.write) << c.text;
       EXPECT_EQ(std::string(d), c.printed);
@@ -269,10 +282,13 @@ TEST(IopipeDescriptor, TextRoundTrips) {
 }
 
 TEST(IopipeDescriptor, UnreadableTextIsRefused) {
-  char const* const bad[] = {"", "3", "3 ", "3 x", "x 3", " ", "-2 4", "4 -9",
-                             "99999999999 4", "0x3 4"};
+  char const* const bad[] = {"",  "3",    "3 ",   "3 x",           "x 3",
+                             " ", "-2 4", "4 -9", "99999999999 4", "0x3 4"};
   for (char const* t : bad) {
-    EXPECT_THAT([&] { iopipe_descriptor d{std::string(t)}; }, testing::ThrowsMessage<std::runtime_error>(testing::StrEq("parse_file_handle: bad stream"))) << t;
+    EXPECT_THAT(
+        [&] { iopipe_descriptor d{std::string(t)}; },
+        testing::ThrowsMessage<std::runtime_error>(testing::StrEq("parse_file_handle: bad stream")))
+        << t;
   }
   EXPECT_THROW(iopipe_descriptor(static_cast<char const*>(nullptr)), std::runtime_error);
 }

@@ -2,7 +2,6 @@
 // calls. The device reports that as any failure; the stream retries. The
 // handler is process-wide, hence this file of its own.
 #include "ku/process/iopipe.hpp"
-
 #include "proc_files.hpp"
 
 #include <gmock/gmock.h>
@@ -63,7 +62,9 @@ TEST_F(InterruptingSignal, DeviceReportsTheInterruptedRead) {
   // The byte written afterwards only ends a read that no signal reached.
   auto t = interrupt_when_blocked([d] { d.write("!", 1); });
   char c;
-  EXPECT_THAT([&] { d.read(&c, 1); }, testing::ThrowsMessage<ku::process::iopipe_read_error>(testing::StrEq("iopipe_device_impl::read: Interrupted system call")));
+  EXPECT_THAT([&] { d.read(&c, 1); },
+              testing::ThrowsMessage<ku::process::iopipe_read_error>(
+                  testing::StrEq("iopipe_device_impl::read: Interrupted system call")));
   t.join();
 }
 

@@ -108,7 +108,8 @@ TEST(Iopipe, ReadingAfterCloseForReadMakesTheStreamBad) {
   iopipe q(in_out);
   q.close_for_read();
   q.exceptions(ios_base::badbit);
-  EXPECT_THAT([&] { q.get(); }, testing::ThrowsMessage<ku::process::iopipe_error>(testing::StrEq("read called after close_for_read")));
+  EXPECT_THAT([&] { q.get(); }, testing::ThrowsMessage<ku::process::iopipe_error>(
+                                    testing::StrEq("read called after close_for_read")));
 }
 
 TEST(Iopipe, PositioningFailsThroughTheDevice) {
@@ -131,7 +132,8 @@ TEST(Iopipe, PositioningFailsThroughTheDevice) {
   }
   iopipe p(in_out);
   p.exceptions(ios_base::badbit);
-  EXPECT_THAT([&] { p.seekg(0); }, testing::ThrowsMessage<std::logic_error>(testing::StrEq("iopipe_device::seek not supported")));
+  EXPECT_THAT([&] { p.seekg(0); }, testing::ThrowsMessage<std::logic_error>(
+                                       testing::StrEq("iopipe_device::seek not supported")));
 }
 
 TEST(Iopipe, AFailingFlushMakesTheStreamBadAndStillCloses) {
@@ -298,7 +300,9 @@ TEST(Iopipe, PipesBeingMadeNeverLeakIntoAnotherThreadsChild) {
   }
   stop = true;
   maker.join();
-  EXPECT_TRUE(leaks.empty()) << "baseline:\n" << baseline << "with pipes being made:\n" << leaks.front();
+  EXPECT_TRUE(leaks.empty()) << "baseline:\n"
+                             << baseline << "with pipes being made:\n"
+                             << leaks.front();
 }
 
 }  // namespace

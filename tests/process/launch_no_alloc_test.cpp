@@ -8,7 +8,6 @@
 // allocators of their own, so there the test is skipped.
 #include "ku/process/process.hpp"
 #include "ku/process/process_error.hpp"
-
 #include "proc_files.hpp"
 
 #include <gtest/gtest.h>
@@ -103,7 +102,8 @@ TEST(launch_no_alloc, ChildAllocatesNothingBeforeExec) {
 #else
   // Every step the child can take: pipes, files, inherited ends, a
   // directory, and a failure record.
-  kp::iopipe in(std::ios_base::in | std::ios_base::out), out(std::ios_base::in | std::ios_base::out);
+  kp::iopipe in(std::ios_base::in | std::ios_base::out),
+      out(std::ios_base::in | std::ios_base::out);
   kp::iopipe extra(std::ios_base::in | std::ios_base::out);
   kp::context ctx;
   ctx.std_in(kp::pipe_from(in)).std_out(kp::pipe_to(out)).std_err(kp::merge_with_stdout());
@@ -122,8 +122,8 @@ TEST(launch_no_alloc, ChildAllocatesNothingBeforeExec) {
   failing.std_out(kp::discard()).std_in(kp::read_from_file("/no/such/file"));
   try {
     kp::process never(kp::command("/bin/true"), failing);
-    ADD_FAILURE() << "the child ended without its failure record (status "
-                  << never.exit_status() << ")";
+    ADD_FAILURE() << "the child ended without its failure record (status " << never.exit_status()
+                  << ")";
   } catch (kp::process_init_error const& e) {
     EXPECT_NE(std::string(e.what()).find("open_post_fork"), std::string::npos) << e.what();
   }

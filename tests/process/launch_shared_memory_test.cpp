@@ -6,10 +6,9 @@
 // child a fork serves.
 // Changes signal dispositions and fork handlers, so it has its own
 // executable; the seccomp filter goes into a forked test process.
+#include "in_child.hpp"
 #include "ku/process/process.hpp"
 #include "ku/process/process_error.hpp"
-
-#include "in_child.hpp"
 #include "proc_files.hpp"
 #include "test_commands.hpp"
 
@@ -100,7 +99,8 @@ TEST_F(launch_shared_memory, FailingChildLeavesEvenTheLaunchingThreadsErrnoAlone
   std::vector<row> const rows = {
       {"execve", make(path("none")), [](kp::context&) {}},
       {"chdir", make("/bin/true"), [this](kp::context& c) { c.directory(path("none")); }},
-      {"open", make("/bin/true"), [this](kp::context& c) { c.std_out(kp::overwrite_file(path("none/x"))); }},
+      {"open", make("/bin/true"),
+       [this](kp::context& c) { c.std_out(kp::overwrite_file(path("none/x"))); }},
   };
   for (auto const& r : rows) {
     kp::context ctx;
@@ -138,7 +138,8 @@ TEST_F(launch_shared_memory, LaunchesFromSeveralThreadsUnderCaughtSignals) {
         if ((i + t) % 2 == 0) {
           kp::process child(ku_test::shell("exit " + std::to_string(i % 7)));
           if (child.exit_status() != i % 7) ++wrong;
-        } else if (launch_failure(make(missing)).find("(trace: execve\n<fork>\n)") == std::string::npos) {
+        } else if (launch_failure(make(missing)).find("(trace: execve\n<fork>\n)") ==
+                   std::string::npos) {
           ++wrong;
         }
       }

@@ -42,8 +42,8 @@ std::size_t open_descriptors() {
 }
 
 TEST(launch_stress, LaunchesWhileOtherThreadsAllocateAndLog) {
-  boost::filesystem::path const dir =
-      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("ku-stress-%%%%-%%%%");
+  boost::filesystem::path const dir = boost::filesystem::temp_directory_path() /
+                                      boost::filesystem::unique_path("ku-stress-%%%%-%%%%");
   boost::filesystem::create_directories(dir);
   ::setenv("QZ_DIAGNOSTIC_SPEC", "info", 1);
   ::setenv("QZ_DIAGNOSTIC_DEST", ("file=" + (dir / "stress.log").string()).c_str(), 1);
@@ -96,7 +96,8 @@ TEST(launch_stress, LaunchesWhileOtherThreadsAllocateAndLog) {
         kp::command echo("/bin/echo");
         echo.args().push_back(std::to_string(t) + ":" + std::to_string(i));
         kp::process child(echo, ctx);
-        std::string const got((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        std::string const got((std::istreambuf_iterator<char>(out)),
+                              std::istreambuf_iterator<char>());
         if (got != std::to_string(t) + ":" + std::to_string(i) + "\n" || child.exit_status() != 0)
           ++failures;
       }

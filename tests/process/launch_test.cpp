@@ -1,10 +1,9 @@
 // The POSIX launcher, checked on real programs and on what the kernel says
 // the child got (/proc/<pid>/fd, environ, cwd, status).
+#include "in_child.hpp"
 #include "ku/process/process.hpp"
 #include "ku/process/process_error.hpp"
 #include "ku/sysdep/posix/process_impl.hpp"
-
-#include "in_child.hpp"
 #include "proc_files.hpp"
 #include "test_commands.hpp"
 
@@ -129,24 +128,22 @@ TEST_F(Launcher, FailuresBeforeExecComeBackWithTheirTrace) {
   };
   std::vector<row> const rows = {
       {"missing program", [](kp::context&) {}, ENOENT, "execve\n<fork>\n"},
-      {"missing input file",
-       [this](kp::context& c) { c.std_in(kp::read_from_file(path("none"))); }, ENOENT,
-       "open\nopen_post_fork\nstdin_child_apply\n<fork>\n"},
+      {"missing input file", [this](kp::context& c) { c.std_in(kp::read_from_file(path("none"))); },
+       ENOENT, "open\nopen_post_fork\nstdin_child_apply\n<fork>\n"},
       {"output into a missing directory",
        [this](kp::context& c) { c.std_out(kp::overwrite_file(path("none/out"))); }, ENOENT,
        "open\nopen_post_fork\nstdout_child_apply\n<fork>\n"},
       {"error output onto a directory",
        [this](kp::context& c) { c.std_err(kp::append_to_file(path("d"))); }, EISDIR,
        "open\nopen_post_fork\nstderr_child_apply\n<fork>\n"},
-      {"missing working directory",
-       [this](kp::context& c) { c.directory(path("none")); }, ENOENT, "<fork>\n"},
+      {"missing working directory", [this](kp::context& c) { c.directory(path("none")); }, ENOENT,
+       "<fork>\n"},
   };
   for (auto const& r : rows) {
     kp::context ctx;
     r.setup(ctx);
-    kp::command const cmd = make(r.error == ENOENT && r.trace == "execve\n<fork>\n"
-                                     ? path("no-such-program")
-                                     : "/bin/true");
+    kp::command const cmd = make(
+        r.error == ENOENT && r.trace == "execve\n<fork>\n" ? path("no-such-program") : "/bin/true");
     EXPECT_EQ(launch_failure(cmd, ctx), failure_text(cmd, ctx, r.error, r.trace)) << r.what;
     EXPECT_TRUE(no_children_left()) << r.what << ": the failed child was not reaped";
   }
@@ -169,8 +166,8 @@ TEST_F(Launcher, EmbeddedNulIsRefusedBeforeAnythingRuns) {
   std::vector<row> const rows = {
       {"program name", make("/bin/true\0.sh"s), [](kp::context&) {}, "The program name"},
       {"argument", make("/bin/touch", {victim + "\0x"s}), [](kp::context&) {}, "The argument 1"},
-      {"directory", make("/bin/true"), [this](kp::context& c) { c.directory(path("") + "\0/tmp"s); },
-       "The directory"},
+      {"directory", make("/bin/true"),
+       [this](kp::context& c) { c.directory(path("") + "\0/tmp"s); }, "The directory"},
       {"input file", make("/bin/true"), [&](kp::context& c) { c.std_in(kp::read_from_file(cut)); },
        "The std_in file path"},
       {"overwritten output file", make("/bin/true"),
@@ -184,9 +181,8 @@ TEST_F(Launcher, EmbeddedNulIsRefusedBeforeAnythingRuns) {
   for (auto const& r : rows) {
     kp::context ctx;
     r.setup(ctx);
-    EXPECT_EQ(launch_failure(r.cmd, ctx),
-              "An error occurred while initializing child process: " + r.text +
-                  " contains a NUL character.")
+    EXPECT_EQ(launch_failure(r.cmd, ctx), "An error occurred while initializing child process: " +
+                                              r.text + " contains a NUL character.")
         << r.what;
     EXPECT_TRUE(no_children_left()) << r.what;
   }
@@ -200,9 +196,10 @@ TEST_F(Launcher, SamePipeForOutputAndErrorFailsAtTheSecondMove) {
   ctx.std_out(kp::pipe_to(out)).std_err(kp::pipe_to(out));
   kp::command const cmd = make("/bin/true");
   std::string const text = launch_failure(cmd, ctx);
-  EXPECT_NE(text.find(std::string(std::strerror(EBADF)) +
-                      " (trace: dup2_post_fork\nmove_fd_post_fork\nstderr_child_apply\n<fork>\n)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(std::string(std::strerror(EBADF)) +
+                " (trace: dup2_post_fork\nmove_fd_post_fork\nstderr_child_apply\n<fork>\n)\n"),
+      std::string::npos)
       << text;
 }
 
@@ -227,12 +224,14 @@ TEST_F(Launcher, FileHandleInheritableFlag) {
   ku::sysdep::posix::set_file_handle_inheritable(fd, false);
   EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ::close(fd);
-  EXPECT_THAT([&] { ku::sysdep::posix::set_file_handle_inheritable(fd, true); }, testing::ThrowsMessage<boost::system::system_error>(testing::StrEq("fcntl(fd, F_GETFD): " + std::string(std::strerror(EBADF)))));
+  EXPECT_THAT([&] { ku::sysdep::posix::set_file_handle_inheritable(fd, true); },
+              testing::ThrowsMessage<boost::system::system_error>(
+                  testing::StrEq("fcntl(fd, F_GETFD): " + std::string(std::strerror(EBADF)))));
 }
 
 TEST_F(Launcher, ChildKeepsExactlyStandardStreamsInheritedHandlesAndPipeEnds) {
-  int const stray = ::open("/dev/null", O_RDONLY);             // not close-on-exec, not kept
-  int const kept = ::open("/dev/null", O_RDONLY);              // kept
+  int const stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec, not kept
+  int const kept = ::open("/dev/null", O_RDONLY);   // kept
   int const kept_cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // kept, but execve closes it
   kp::iopipe shared(both_ways);
   kp::context ctx;
@@ -309,9 +308,7 @@ TEST_F(Launcher, RelativeNamesResolveInTheContextsDirectory) {
 
 TEST_F(Launcher, FileRedirections) {
   std::string const file = path("log");
-  {
-    std::ofstream(file) << "old contents\n";
-  }
+  { std::ofstream(file) << "old contents\n"; }
   auto run = [](std::string const& script, kp::context const& ctx) {
     kp::process child(shell(script), ctx);
     return child.exit_status();
@@ -339,7 +336,9 @@ TEST_F(Launcher, FileRedirections) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   kp::context discarding;
   discarding.std_out(kp::discard()).std_err(kp::discard());
-  EXPECT_EQ(run("echo gone; echo gone >&2; test \"$(readlink /proc/$$/fd/1)\" = /dev/null", discarding), 0);
+  EXPECT_EQ(
+      run("echo gone; echo gone >&2; test \"$(readlink /proc/$$/fd/1)\" = /dev/null", discarding),
+      0);
 }
 
 TEST_F(Launcher, MergedErrorKeepsTheChildsOrder) {
@@ -385,7 +384,8 @@ TEST_F(Launcher, FailedCloseAfterForkLeavesNoChildBehind) {
   kp::context ctx;
   ctx.std_in(kp::pipe_from(first));
   ctx.inherit_pipe(second, std::ios_base::in);
-  EXPECT_THAT([&] { process_impl::launch(make("/bin/sleep", {"30"}), ctx); }, testing::ThrowsMessage<kp::iopipe_close_error>(testing::HasSubstr("close_for_read")));
+  EXPECT_THAT([&] { process_impl::launch(make("/bin/sleep", {"30"}), ctx); },
+              testing::ThrowsMessage<kp::iopipe_close_error>(testing::HasSubstr("close_for_read")));
   EXPECT_TRUE(no_children_left());
   second.device().release_read_handle();
 }
@@ -398,7 +398,8 @@ kp::iopipe pipe_on(int read_number, int write_number) {
   ::dup3(fds[1], write_number, O_CLOEXEC);
   for (int fd : fds)
     if (fd != read_number && fd != write_number) ::close(fd);
-  return kp::iopipe(kp::iopipe_descriptor(std::to_string(read_number) + " " + std::to_string(write_number)));
+  return kp::iopipe(
+      kp::iopipe_descriptor(std::to_string(read_number) + " " + std::to_string(write_number)));
 }
 
 TEST_F(Launcher, PipeEndsOnStandardNumbersOfAnotherStream) {
@@ -492,7 +493,8 @@ TEST_F(Launcher, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
     sigaddset(&blocked, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     kp::process child(make("/bin/sleep", {"30"}), kp::context());
-    std::string const text = status_line(child.id(), "SigBlk") + "|" + status_line(child.id(), "SigIgn");
+    std::string const text =
+        status_line(child.id(), "SigBlk") + "|" + status_line(child.id(), "SigIgn");
     child.terminate();  // would not end a child that inherited the blocked SIGTERM
     return text + "|" + std::to_string(child.exit_status());
   });
@@ -589,7 +591,8 @@ TEST_F(Launcher, InterruptedReadDoesNotTurnFailureIntoSuccess) {
   done = true;
   interrupter.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_NE(text.find("(trace: open\nopen_post_fork\nstdout_child_apply\n<fork>\n)"), std::string::npos)
+  EXPECT_NE(text.find("(trace: open\nopen_post_fork\nstdout_child_apply\n<fork>\n)"),
+            std::string::npos)
       << text;
 }
 

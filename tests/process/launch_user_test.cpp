@@ -1,10 +1,9 @@
 // Starting a child as another user, in a forked test process that has a
 // private mount namespace with made-up passwd, shadow and group files bound
 // over /etc's (the machine's files are never touched). Needs root.
+#include "in_child.hpp"
 #include "ku/process/process.hpp"
 #include "ku/process/process_error.hpp"
-
-#include "in_child.hpp"
 #include "proc_files.hpp"
 
 #include <boost/filesystem.hpp>
@@ -39,7 +38,8 @@ char const passwd_file[] =
     "des_launch:Qzu6M5f2i5YJw:4403:4403::/tmp:/bin/sh\n";
 char const shadow_file[] =
     "root:*:19000:0:99999:7:::\n"
-    "launch_user:$y$j9T$R6pDK0Plv8d05PEV0Ar83/$StYSAduOG6rSXPLbuYm7Adcm9bTUykQagV.PmVgsTV5:19000:0:99999:7:::\n";
+    "launch_user:$y$j9T$R6pDK0Plv8d05PEV0Ar83/"
+    "$StYSAduOG6rSXPLbuYm7Adcm9bTUykQagV.PmVgsTV5:19000:0:99999:7:::\n";
 char const group_file[] =
     "root:x:0:\n"
     "launch_user:x:4401:\n"
@@ -52,14 +52,18 @@ std::string const skip = "skip: no private mount namespace";
 // `report` in a child that sees the made-up user database.
 std::string with_made_up_users(std::function<std::string()> const& report) {
   return ku_test::in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return skip;
     fs::path const dir = fs::temp_directory_path() / fs::unique_path("ku-users-%%%%-%%%%");
     fs::create_directories(dir);
-    struct { char const* name; char const* text; char const* target; } const files[] = {
-        {"passwd", passwd_file, "/etc/passwd"},
-        {"shadow", shadow_file, "/etc/shadow"},
-        {"group", group_file, "/etc/group"}};
+    struct {
+      char const* name;
+      char const* text;
+      char const* target;
+    } const files[] = {{"passwd", passwd_file, "/etc/passwd"},
+                       {"shadow", shadow_file, "/etc/shadow"},
+                       {"group", group_file, "/etc/group"}};
     for (auto const& f : files) {
       std::ofstream((dir / f.name).string()) << f.text;
       if (::mount((dir / f.name).c_str(), f.target, nullptr, MS_BIND, nullptr) != 0) return skip;

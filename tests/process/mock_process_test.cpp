@@ -67,10 +67,11 @@ TEST(mock_process, DetachedMockRefusesToBeWaitedFor) {
   kp::mock_process mock([] { return 1; });
   mock.detach();
   EXPECT_NO_THROW(mock.detach());
-  for (auto call : {+[](kp::mock_process& m) { m.exit_status(); },
-                    +[](kp::mock_process& m) { m.exited(); },
-                    +[](kp::mock_process& m) { m.join(); }}) {
-    EXPECT_THAT([&] { call(mock); }, testing::ThrowsMessage<std::logic_error>(testing::StrEq("mock_process is detached")));
+  for (auto call :
+       {+[](kp::mock_process& m) { m.exit_status(); }, +[](kp::mock_process& m) { m.exited(); },
+        +[](kp::mock_process& m) { m.join(); }}) {
+    EXPECT_THAT([&] { call(mock); }, testing::ThrowsMessage<std::logic_error>(
+                                         testing::StrEq("mock_process is detached")));
   }
 }
 
@@ -138,7 +139,8 @@ TEST(mock_process, EscapingExceptionIsKeptNotFatal) {
   kp::mock_process mock([]() -> int { throw std::runtime_error("function failed"); });
   mock.join();
   EXPECT_TRUE(mock.exited());
-  EXPECT_THAT([&] { mock.exit_status(); }, testing::ThrowsMessage<std::runtime_error>(testing::StrEq("function failed")));
+  EXPECT_THAT([&] { mock.exit_status(); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("function failed")));
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ inline bool eventually(std::function<bool()> const& done) {
 
 inline std::set<int> child_fds(int pid) {
   std::set<int> fds;
-  for (auto const& e : boost::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+  for (auto const& e :
+       boost::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     fds.insert(std::stoi(e.path().filename().string()));
   return fds;
 }

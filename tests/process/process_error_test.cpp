@@ -1,9 +1,9 @@
 #include "ku/process/process_error.hpp"
+
 #include "ku/process/status.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/variant/get.hpp>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The process handle on real children: signals, waits, detaching and the
 // exact texts of its refusals.
 #include "ku/process/process.hpp"
-#include "ku/process/process_error.hpp"
 
+#include "ku/process/process_error.hpp"
 #include "proc_files.hpp"
 #include "test_commands.hpp"
 
@@ -16,10 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <atomic>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
@@ -55,9 +55,10 @@ TEST(process, ExitCodeThenNoFurtherWaitAndNoSignal) {
   child.join();
   EXPECT_EQ(child.exit_status(), 3);
   for (auto signal : {&kp::process::kill, &kp::process::terminate}) {
-    EXPECT_THAT([&] { (child.*signal)(); },
-                testing::ThrowsMessage<kp::process_kill_error>(testing::StrEq(
-                    "An error occurred while trying to kill child process: process already exited")))
+    EXPECT_THAT(
+        [&] { (child.*signal)(); },
+        testing::ThrowsMessage<kp::process_kill_error>(testing::StrEq(
+            "An error occurred while trying to kill child process: process already exited")))
         << (signal == &kp::process::kill ? "kill" : "terminate");
   }
 }
@@ -98,7 +99,8 @@ TEST(process, DetachedHandleRefusesEverything) {
   EXPECT_EQ(logic_error_of([&] { child.join(); }),
             "attempt to join to a process that has been detached");
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "the detached child stayed a zombie";
+  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; }))
+      << "the detached child stayed a zombie";
 }
 
 TEST(process, DestroyingTheHandleLeavesTheChildRunningThenReapsIt) {
@@ -113,7 +115,8 @@ TEST(process, DestroyingTheHandleLeavesTheChildRunningThenReapsIt) {
   }
   char const state = proc_state(pid);
   // Running, sleeping, or still in execve (which may wait on the disk).
-  EXPECT_TRUE(state == 'S' || state == 'R' || state == 'D') << "the child did not keep running: " << state;
+  EXPECT_TRUE(state == 'S' || state == 'R' || state == 'D')
+      << "the child did not keep running: " << state;
   ASSERT_EQ(::write(fds[1], "go\n", 3), 3);
   EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "the ended child was not reaped";
   ::close(fds[0]);
@@ -137,7 +140,8 @@ TEST(process, DefaultContextGivesTheCallersEnvironment) {
   // Same entries; the launch orders them by name.
   std::vector<std::string> mine, theirs;
   for (char** e = environ; *e; ++e) mine.emplace_back(*e);
-  for (std::size_t start = 0, end; (end = got.find('\0', start)) != std::string::npos; start = end + 1)
+  for (std::size_t start = 0, end; (end = got.find('\0', start)) != std::string::npos;
+       start = end + 1)
     theirs.push_back(got.substr(start, end - start));
   std::sort(mine.begin(), mine.end());
   std::sort(theirs.begin(), theirs.end());
@@ -160,7 +164,10 @@ TEST(process, SignalsFromAnotherThreadNeverReachAReapedPid) {
   std::vector<std::pair<char const*, wait_step>> const waits = {
       {"join", [](kp::process& p) { p.join(); }},
       {"exit_status", [](kp::process& p) { p.exit_status(); }},
-      {"exited", [](kp::process& p) { while (!p.exited()) std::this_thread::yield(); }},
+      {"exited",
+       [](kp::process& p) {
+         while (!p.exited()) std::this_thread::yield();
+       }},
       {"detach", [](kp::process& p) { p.detach(); }},
   };
   for (auto const& w : waits) {
@@ -223,7 +230,8 @@ TEST(process, JoinRacingAnExitedPollBothSeeTheStatus) {
       join_text += e.what();
     }
     if (!join_text.empty() || polled_failure || status != 5) {
-      if (failures++ == 0) first_failure = join_text + "|" + poll_text + "|" + std::to_string(status);
+      if (failures++ == 0)
+        first_failure = join_text + "|" + poll_text + "|" + std::to_string(status);
     }
   }
   EXPECT_EQ(failures, 0) << "first: " << first_failure;

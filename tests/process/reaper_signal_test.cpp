@@ -3,13 +3,11 @@
 // the reaper's thread, and the child must still be reaped. Changes a signal
 // disposition, so it has its own executable.
 #include "ku/process/process.hpp"
-
 #include "proc_files.hpp"
 #include "test_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <signal.h>

@@ -3,7 +3,6 @@
 // refuses new threads while a test says so, as RLIMIT_NPROC does for a user
 // at its limit (a limit that root, which runs these tests, does not feel).
 #include "ku/process/process.hpp"
-
 #include "proc_files.hpp"
 #include "test_commands.hpp"
 

@@ -9,13 +9,16 @@
 
 namespace ku_test {
 
-inline ku::process::command make(std::string const& name, std::vector<std::string> const& args = {}) {
+inline ku::process::command make(std::string const& name,
+                                 std::vector<std::string> const& args = {}) {
   ku::process::command cmd(name);
   cmd.args() = args;
   return cmd;
 }
 
-inline ku::process::command shell(std::string const& script) { return make("/bin/sh", {"-c", script}); }
+inline ku::process::command shell(std::string const& script) {
+  return make("/bin/sh", {"-c", script});
+}
 
 }  // namespace ku_test
 

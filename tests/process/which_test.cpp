@@ -35,7 +35,10 @@ std::string describe(boost::optional<std::string> const& found) {
 // are given.
 std::string which_with(char const* path, std::string const& cwd, std::string const& name) {
   return in_child([&] {
-    if (path) ::setenv("PATH", path, 1); else ::unsetenv("PATH");
+    if (path)
+      ::setenv("PATH", path, 1);
+    else
+      ::unsetenv("PATH");
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return std::string("chdir failed");
     try {
       return describe(which(name));
@@ -82,8 +85,8 @@ class Which : public ::testing::Test {
 TEST_F(Which, AgreesWithTheShellOnRealPrograms) {
   // With this process's own PATH, in a child like every other case: the list
   // is read once per process, and a child inherits a filled one.
-  std::vector<std::string> const names = {"sh", "ls", "env", "cat", "id", "sleep",
-                                          "no-such-program-ku", "/bin/sh", "/no/such/program"};
+  std::vector<std::string> const names = {
+      "sh", "ls", "env", "cat", "id", "sleep", "no-such-program-ku", "/bin/sh", "/no/such/program"};
   for (auto const& name : names)
     EXPECT_EQ(in_child([&] { return describe(which(name)); }), shell_command_v(name)) << name;
 }
@@ -105,17 +108,21 @@ TEST_F(Which, JoinsEachPathPieceWithTheName) {
   touch(root_ / "work" / "tool");
   std::string const opt = dir("opt");
   touch(root_ / "opt" / "tool");
-  struct row { std::string path; std::string expected; };
-  std::vector<row> const rows = {
-      {opt + "/", "found " + opt + "/tool"},          // no doubled '/'
-      {"/nonexistent:" + opt, "found " + opt + "/tool"},  // first present wins, in order
-      {":/nonexistent", "found tool"},                // empty first piece: the working directory
-      {"/nonexistent:", "found tool"},                // empty last piece
-      {"/nonexistent::" + opt, "found tool"},         // empty middle piece, before opt
-      {"/nonexistent", "none"},
-      {"", "found tool"},                             // PATH set but empty: one empty piece
+  struct row {
+    std::string path;
+    std::string expected;
   };
-  for (auto const& r : rows) EXPECT_EQ(which_with(r.path.c_str(), cwd, "tool"), r.expected) << r.path;
+  std::vector<row> const rows = {
+      {opt + "/", "found " + opt + "/tool"},              // no doubled '/'
+      {"/nonexistent:" + opt, "found " + opt + "/tool"},  // first present wins, in order
+      {":/nonexistent", "found tool"},         // empty first piece: the working directory
+      {"/nonexistent:", "found tool"},         // empty last piece
+      {"/nonexistent::" + opt, "found tool"},  // empty middle piece, before opt
+      {"/nonexistent", "none"},
+      {"", "found tool"},  // PATH set but empty: one empty piece
+  };
+  for (auto const& r : rows)
+    EXPECT_EQ(which_with(r.path.c_str(), cwd, "tool"), r.expected) << r.path;
 }
 
 TEST_F(Which, ExistenceAloneCounts) {
@@ -148,7 +155,8 @@ TEST_F(Which, ThreadsRacingOnTheFirstCallAllSeeTheFilledList) {
     ::setenv("PATH", "/nonexistent:/usr/bin:/bin", 1);
     std::vector<std::string> answers(8);
     std::vector<std::thread> threads;
-    for (auto& answer : answers) threads.emplace_back([&answer] { answer = describe(which("env")); });
+    for (auto& answer : answers)
+      threads.emplace_back([&answer] { answer = describe(which("env")); });
     for (auto& t : threads) t.join();
     for (auto const& answer : answers)
       if (answer != answers.front()) return "threads disagree: " + answer + " / " + answers.front();
@@ -187,7 +195,8 @@ TEST_F(Which, UnsearchableDirectoryIsSkippedAndUnreadableNameThrows) {
       which(locked + "/tool");
       return found + "|no throw";
     } catch (fs::filesystem_error const& e) {
-      bool const named = std::string(e.what()).find("boost::filesystem::exists") != std::string::npos;
+      bool const named =
+          std::string(e.what()).find("boost::filesystem::exists") != std::string::npos;
       return found + "|" + (named ? "exists" : e.what()) + " " + std::to_string(e.code().value());
     }
   });

@@ -1,8 +1,7 @@
 // Misuse of the contexts that ends the process.
+#include "state_support.hpp"
 #include <ku/state/contexts.hpp>
 #include <ku/state/this_thread_context.hpp>
-
-#include "state_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +10,8 @@
 namespace {
 
 using ku::state::key;
-using ku::state::process_context;
 using ku::state::PROCESS;
+using ku::state::process_context;
 using ku::state::SESSION;
 using ku::state::THREAD;
 using state_test::erased;
@@ -28,7 +27,8 @@ struct family {
 // What the fatal-error report hands to the assertion routine, with the
 // component's source path.
 std::string fatal(std::string const& message_regex) {
-  return "Assertion failed: \\(" + message_regex + "\\), function .*, file state/contexts, line [0-9]+";
+  return "Assertion failed: \\(" + message_regex +
+         "\\), function .*, file state/contexts, line [0-9]+";
 }
 
 class StateContextsDeath : public testing::Test {
@@ -96,7 +96,8 @@ TEST_F(StateContextsDeath, EraseFromACreator) {
   erasing_root = &root;
   erased_key = &victim;
   auto session = root.create_child_context();
-  EXPECT_DEATH(session->lookup(k), fatal("erase called by a creator or deleter of state instances"));
+  EXPECT_DEATH(session->lookup(k),
+               fatal("erase called by a creator or deleter of state instances"));
 }
 
 }  // namespace

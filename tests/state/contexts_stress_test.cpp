@@ -97,14 +97,15 @@ key busy_key(ku::state::scope s, void* (*creator)()) {
 template <class... Deps>
 key checked_key(ku::state::scope s, Deps const&... deps) {
   void* (*creator)(decltype((void)deps, static_cast<void*>(nullptr))...) = &make_checked;
-  return key(s, reinterpret_cast<void*>(creator), reinterpret_cast<void*>(&drop_checked), {deps...});
+  return key(s, reinterpret_cast<void*>(creator), reinterpret_cast<void*>(&drop_checked),
+             {deps...});
 }
 
 TEST(StateContextsStress, CreateEraseAndDestroyConcurrently) {
   ku::state::process_context root;
-  key const p0 = checked_key(PROCESS);                 // never erased
-  key const pe = checked_key(PROCESS);                 // erased when nothing needs it
-  key const s0 = checked_key(SESSION, p0);             // never erased
+  key const p0 = checked_key(PROCESS);      // never erased
+  key const pe = checked_key(PROCESS);      // erased when nothing needs it
+  key const s0 = checked_key(SESSION, p0);  // never erased
   key const se = checked_key(SESSION, pe, p0);
   key const te = checked_key(THREAD, se, pe);
   key const tx = checked_key(THREAD, s0);

@@ -1,10 +1,9 @@
+#include "state_support.hpp"
 #include <ku/except/exception.hpp>
-#include <ku/test/terminate_handler.hpp>
 #include <ku/state/contexts.hpp>
 #include <ku/state/this_thread_context.hpp>
 #include <ku/state/typed_key.hpp>
-
-#include "state_support.hpp"
+#include <ku/test/terminate_handler.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +17,8 @@
 namespace {
 
 using ku::state::key;
-using ku::state::process_context;
 using ku::state::PROCESS;
+using ku::state::process_context;
 using ku::state::SESSION;
 using ku::state::THREAD;
 using state_test::as_node;
@@ -123,7 +122,8 @@ TEST_F(StateContexts, CallsACreatorWithNineArguments) {
 TEST_F(StateContexts, ACreatorReturningNullLeavesNothingAndIsRetried) {
   key k(PROCESS, erased(&state_test::make_null<'Z'>), erased(&drop<'Z'>));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_THAT([&] { root.lookup(k); }, testing::ThrowsMessage<ku::state::create_function_error>(testing::StrEq("create function returned NULL")));
+    EXPECT_THAT([&] { root.lookup(k); }, testing::ThrowsMessage<ku::state::create_function_error>(
+                                             testing::StrEq("create function returned NULL")));
     EXPECT_THAT(journal::take(), ElementsAre("+Z", "-Z0"));
   }
   std::ostringstream out;
@@ -180,7 +180,8 @@ TEST_F(StateContexts, EraseRefusesForProcessAndSessionDependants) {
 TEST_F(StateContexts, EraseCountsInstancesAcrossContexts) {
   key t = tagged_key<'T'>(THREAD), s = tagged_key<'S'>(SESSION), p = tagged_key<'P'>(PROCESS);
   auto one = root.create_child_context(), two = root.create_child_context();
-  auto a = one->create_child_context(), b = one->create_child_context(), c = two->create_child_context();
+  auto a = one->create_child_context(), b = one->create_child_context(),
+       c = two->create_child_context();
   auto idle = two->create_child_context();
   a->lookup(t);
   b->lookup(t);
@@ -206,7 +207,8 @@ TEST_F(StateContexts, AThrowingDeleterReachesEraseAfterEveryInstanceIsGone) {
   a->lookup(t);
   b->lookup(t);
   journal::take();
-  EXPECT_THAT([&] { root.erase(t); }, testing::ThrowsMessage<std::runtime_error>(testing::StrEq("deleter failed")));
+  EXPECT_THAT([&] { root.erase(t); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("deleter failed")));
   EXPECT_THAT(journal::take(), ElementsAre("-T", "-T"));
   // No entry is left pointing at a destroyed instance.
   EXPECT_EQ(root.erase(t), 0u);
@@ -366,8 +368,9 @@ TEST_F(StateContexts, FormatWritesFiveLabelLines) {
 
   std::ostringstream null_pointer;
   null_pointer << static_cast<const void*>(nullptr);
-  EXPECT_THAT(text, testing::HasSubstr("  SCOPE:                     PROCESS\n  PARENT CONTEXT ADDRESS:    " +
-                                       null_pointer.str() + "\n  NUMBER OF CHILDREN:        1\n"));
+  EXPECT_THAT(text, testing::HasSubstr(
+                        "  SCOPE:                     PROCESS\n  PARENT CONTEXT ADDRESS:    " +
+                        null_pointer.str() + "\n  NUMBER OF CHILDREN:        1\n"));
 
   auto t1 = session->create_child_context();
   auto t2 = session->create_child_context();
@@ -415,7 +418,8 @@ TEST_F(StateContexts, ConcurrentFirstLookupsCreateOnce) {
     });
   }
   for (auto& w : workers) w.join();
-  for (int i = 0; i < threads; ++i) EXPECT_EQ(got[i], session[i % sessions]->lookup(s)) << "thread " << i;
+  for (int i = 0; i < threads; ++i)
+    EXPECT_EQ(got[i], session[i % sessions]->lookup(s)) << "thread " << i;
   EXPECT_NE(got[0], got[1]);
   auto events = journal::take();
   EXPECT_EQ(std::count(events.begin(), events.end(), "+C"), 1);

@@ -1,12 +1,10 @@
+#include "state_support.hpp"
 #include <ku/except/exception.hpp>
 #include <ku/state/key.hpp>
 #include <ku/state/typed_key.hpp>
 
-#include "state_support.hpp"
-
-#include <gtest/gtest.h>
-
 #include <boost/functional/hash.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
@@ -28,7 +26,8 @@ key make_key(ku::state::scope s, std::vector<key> const& deps = {}) {
   return key(s, erased(&creator0), erased(&deleter), deps);
 }
 
-std::string message_of(ku::state::scope s, std::vector<key> const& deps, void* creator, void* deleter_fn) {
+std::string message_of(ku::state::scope s, std::vector<key> const& deps, void* creator,
+                       void* deleter_fn) {
   try {
     key k(s, creator, deleter_fn, deps);
   } catch (std::invalid_argument const& e) {
@@ -150,7 +149,8 @@ TEST(StateKey, ScopeText) {
   struct row {
     int value;
     const char* text;
-  } const rows[] = {{0, "PROCESS"}, {1, "SESSION"}, {2, "THREAD"}, {7, "UNKNOWN(7)"}, {-1, "UNKNOWN(-1)"}};
+  } const rows[] = {
+      {0, "PROCESS"}, {1, "SESSION"}, {2, "THREAD"}, {7, "UNKNOWN(7)"}, {-1, "UNKNOWN(-1)"}};
   for (auto const& r : rows) {
     std::ostringstream out;
     out << static_cast<ku::state::scope>(r.value);
@@ -189,7 +189,8 @@ struct fragile {
 };
 
 using fragile_factory =
-    ku::state::typed_factory<ku::state::default_factory<fragile, counting_allocator<fragile>>, counting_allocator<fragile>>;
+    ku::state::typed_factory<ku::state::default_factory<fragile, counting_allocator<fragile>>,
+                             counting_allocator<fragile>>;
 
 TEST(StateTypedFactory, GivesStorageBackOnEveryPath) {
   fragile* f = fragile_factory::create0();

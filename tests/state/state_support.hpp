@@ -13,12 +13,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
-
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
-#include <string>
 #include <vector>
 
 namespace state_test {
@@ -88,8 +87,8 @@ void* erased(F* f) {
 // A key of tag Tag whose creator takes one argument per dependency.
 template <char Tag, class... Deps>
 ku::state::key tagged_key(ku::state::scope s, Deps const&... deps) {
-  return ku::state::key(s, erased(&make<Tag, decltype((void)deps, static_cast<void*>(nullptr))...>), erased(&drop<Tag>),
-                        {deps...});
+  return ku::state::key(s, erased(&make<Tag, decltype((void)deps, static_cast<void*>(nullptr))...>),
+                        erased(&drop<Tag>), {deps...});
 }
 
 inline node& as_node(void* p) { return *static_cast<node*>(p); }

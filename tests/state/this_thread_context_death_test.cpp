@@ -1,9 +1,8 @@
 // Broken invariants of the current-context registry end the process. The
 // public interface cannot break them, so the registry is driven directly.
+#include "state_support.hpp"
 #include <ku/state/contexts.hpp>
 #include <ku/state/this_thread_context.hpp>
-
-#include "state_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,8 @@
 namespace {
 
 std::string fatal(std::string const& message_regex) {
-  return "Assertion failed: \\(" + message_regex + "\\), function .*, file state/this_thread_context, line [0-9]+";
+  return "Assertion failed: \\(" + message_regex +
+         "\\), function .*, file state/this_thread_context, line [0-9]+";
 }
 
 class StateThisThreadContextDeath : public testing::Test {

@@ -1,9 +1,8 @@
 #include <ku/state/contexts.hpp>
 #include <ku/state/this_thread_context.hpp>
 
-#include <gtest/gtest.h>
-
 #include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -54,12 +53,14 @@ TEST_F(StateThisThreadContext, IsCurrentForOneThreadOnly) {
     on_other_thread([&] {
       EXPECT_TRUE(this_thread_context::is_current_for_any_thread(*tc));
       EXPECT_THROW(this_thread_context::get(), ku::state::no_current_thread_context);
-      EXPECT_EQ(error_of<ku::state::another_threads_context>([&] { this_thread_context again(*tc); }),
-                "the thread_context is already current for a different thread");
+      EXPECT_EQ(
+          error_of<ku::state::another_threads_context>([&] { this_thread_context again(*tc); }),
+          "the thread_context is already current for a different thread");
       EXPECT_THROW(this_thread_context::get(), ku::state::no_current_thread_context);
     });
     for (thread_context* second : {tc.get(), other.get()}) {
-      EXPECT_EQ(error_of<ku::state::has_current_thread_context>([&] { this_thread_context again(*second); }),
+      EXPECT_EQ(error_of<ku::state::has_current_thread_context>(
+                    [&] { this_thread_context again(*second); }),
                 "the calling thread already has a current thread_context");
       EXPECT_EQ(&this_thread_context::get(), tc.get());
     }

@@ -8,9 +8,9 @@
 #ifndef KU_TESTS_SUPPORT_OWN_PROCESS_HPP
 #define KU_TESTS_SUPPORT_OWN_PROCESS_HPP
 
-#include <gtest/gtest.h>
-
 #include "support/forked.hpp"
+
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 

@@ -4,10 +4,9 @@
 // see the change). Needs root; skipped where namespaces are not allowed.
 #include "ku/process/process_error.hpp"
 #include "ku/sysdep/posix/standard_password_info.hpp"
+#include "support/forked.hpp"
 
 #include <gtest/gtest.h>
-
-#include "support/forked.hpp"
 
 #include <sched.h>
 #include <stdlib.h>
@@ -35,9 +34,11 @@ char const passwd_file[] =
     "shadow_missing:x:4306:4306::/:/bin/sh\n";
 char const shadow_file[] =
     "root:*:19000:0:99999:7:::\n"
-    "shadow_yes:$y$j9T$R6pDK0Plv8d05PEV0Ar83/$StYSAduOG6rSXPLbuYm7Adcm9bTUykQagV.PmVgsTV5:19000:0:99999:7:::\n"
+    "shadow_yes:$y$j9T$R6pDK0Plv8d05PEV0Ar83/"
+    "$StYSAduOG6rSXPLbuYm7Adcm9bTUykQagV.PmVgsTV5:19000:0:99999:7:::\n"
     "shadow_des:Qzu6M5f2i5YJw:19000:0:99999:7:::\n"
-    "shadow_locked:!$y$j9T$R6pDK0Plv8d05PEV0Ar83/$StYSAduOG6rSXPLbuYm7Adcm9bTUykQagV.PmVgsTV5:19000:0:99999:7:::\n"
+    "shadow_locked:!$y$j9T$R6pDK0Plv8d05PEV0Ar83/"
+    "$StYSAduOG6rSXPLbuYm7Adcm9bTUykQagV.PmVgsTV5:19000:0:99999:7:::\n"
     "shadow_star:*:19000:0:99999:7:::\n"
     "shadow_empty::19000:0:99999:7:::\n";
 char const group_file[] = "root:x:0:\n";
@@ -53,7 +54,8 @@ bool bind_over(std::string const& from, char const* to) {
 std::string in_made_up_system(std::function<std::string()> const& report, bool* skipped) {
   ku_test::child_result const r = ku_test::forked([&report](int fd) {
     // Private propagation first: only then can no mount reach the host.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       ::_exit(cannot_isolate);
     char dir[] = "/tmp/ku_user_db_XXXXXX";
     if (::mkdtemp(dir) == nullptr) ::_exit(cannot_isolate);

@@ -4,10 +4,9 @@
 #include "ku/process/process_error.hpp"
 #include "ku/sysdep/posix/standard_password_info.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <boost/system/system_error.hpp>
 
 #include <crypt.h>
 
@@ -42,8 +41,11 @@ TEST_F(MadeUpUsers, LookupFillsTheEntryFromTheDatabase) {
 }
 
 TEST_F(MadeUpUsers, UnknownUserIsABadUser) {
-  for (std::string const& name : {std::string("nobody_made_up"), std::string(), std::string("des_user\0x", 10)}) {
-    EXPECT_THAT([&] { authenticate_user(name, "s3cret"); }, testing::ThrowsMessage<ku::process::process_bad_user>(testing::StrEq(("Invalid user name " + name).c_str())))  // what() ends at a NUL
+  for (std::string const& name :
+       {std::string("nobody_made_up"), std::string(), std::string("des_user\0x", 10)}) {
+    EXPECT_THAT([&] { authenticate_user(name, "s3cret"); },
+                testing::ThrowsMessage<ku::process::process_bad_user>(
+                    testing::StrEq(("Invalid user name " + name).c_str())))  // what() ends at a NUL
         << name;
   }
 }
@@ -85,16 +87,17 @@ TEST_F(MadeUpUsers, RightPasswordPassesForEveryHashMethod) {
 
 TEST_F(MadeUpUsers, WrongPasswordFails) {
   for (char const* user : {"des_user", "sha_user", "yes_user", "bcrypt_user"}) {
-    for (std::string const& password :
-         {std::string("wrong"), std::string(), std::string("s3cre"), std::string("S3cret"),
-          std::string("s3cret\0", 7)}) {
+    for (std::string const& password : {std::string("wrong"), std::string(), std::string("s3cre"),
+                                        std::string("S3cret"), std::string("s3cret\0", 7)}) {
       standard_password_info info;
       info.set_standard_password(user);
       if (password.find('\0') == std::string::npos) {
         EXPECT_FALSE(info.check_password(password.c_str())) << user << " / " << password;
         EXPECT_FALSE(info.password_ok);
       }
-      EXPECT_THAT([&] { authenticate_user(user, password); }, testing::ThrowsMessage<ku::process::process_bad_user>(testing::StrEq(std::string("Invalid password specified for user ") + user)))
+      EXPECT_THAT([&] { authenticate_user(user, password); },
+                  testing::ThrowsMessage<ku::process::process_bad_user>(
+                      testing::StrEq(std::string("Invalid password specified for user ") + user)))
           << user << " with " << password;
     }
   }
@@ -105,8 +108,8 @@ TEST_F(MadeUpUsers, WrongPasswordFails) {
 // field's own characters in its output. "x" sends the check to the shadow
 // file, where these made-up users do not exist.
 TEST_F(MadeUpUsers, FieldsWithoutAHashNeverPass) {
-  for (char const* user : {"shadowed", "locked_star", "locked_bang", "no_password", "locked_des",
-                           "short_des"}) {
+  for (char const* user :
+       {"shadowed", "locked_star", "locked_bang", "no_password", "locked_des", "short_des"}) {
     standard_password_info info;
     info.set_standard_password(user);
     char const* const field = info.entry.pw_passwd;

@@ -1,8 +1,8 @@
 #include "ku/util/hazard_managed_object.hpp"
 
-#include <gtest/gtest.h>
-
 #include "support/counting_new.hpp"
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -52,9 +52,13 @@ struct counting_alloc {
     std::free(p);
   }
   template <class W>
-  bool operator==(counting_alloc<W, V> const& o) const { return books == o.books; }
+  bool operator==(counting_alloc<W, V> const& o) const {
+    return books == o.books;
+  }
   template <class W>
-  bool operator!=(counting_alloc<W, V> const& o) const { return books != o.books; }
+  bool operator!=(counting_alloc<W, V> const& o) const {
+    return books != o.books;
+  }
 };
 
 using int_set = std::set<int>;
@@ -117,11 +121,13 @@ TEST_F(HazardObject, UpdatesAreSeenAndEveryByteGoesBack) {
     // records and lists count here.
     EXPECT_GT(books.live_values, 0);
   }
-  EXPECT_EQ(books.live, 0) << "destruction frees the current copy, every retired one and every record";
+  EXPECT_EQ(books.live, 0)
+      << "destruction frees the current copy, every retired one and every record";
 }
 
 TEST_F(HazardObject, ReadsNeverAllocate) {
-  ku::util::hazard_managed_object<std::array<long, 4>, counting_alloc<std::array<long, 4>, std::array<long, 4>>>
+  ku::util::hazard_managed_object<std::array<long, 4>,
+                                  counting_alloc<std::array<long, 4>, std::array<long, 4>>>
       o(2, counting_alloc<std::array<long, 4>, std::array<long, 4>>(&books));
   long allocations = books.allocations;
   long news = ku_test::this_thread_news.calls;

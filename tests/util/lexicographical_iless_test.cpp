@@ -1,8 +1,7 @@
 #include "ku/util/lexicographical_iless.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/algorithm/string/predicate.hpp>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <random>
@@ -20,14 +19,14 @@ struct ordered_pair {
 
 TEST(LexicographicalIless, OrdersWithoutCase) {
   std::vector<ordered_pair> const table = {
-      {"abc", "ABD", true, false},     // letter decides whatever the case
+      {"abc", "ABD", true, false},  // letter decides whatever the case
       {"ABC", "abd", true, false},
       {"PATH", "path", false, false},  // equivalent
       {"Path", "pATh", false, false},
       {"", "", false, false},
-      {"", "a", true, false},          // proper prefix first
+      {"", "a", true, false},  // proper prefix first
       {"HOME", "HOMEDIR", true, false},
-      {"a_b", "A[B", false, true},     // '_' (0x5F) after '[' (0x5B): upper-casing, not lower
+      {"a_b", "A[B", false, true},        // '_' (0x5F) after '[' (0x5B): upper-casing, not lower
       {"\xe9t\xe9", "zzz", true, false},  // bytes >= 0x80 are negative chars: before ASCII
       {std::string("a\0b", 3), std::string("a\0c", 3), true, false},
   };
@@ -62,7 +61,8 @@ TEST(LexicographicalIless, MapTreatsCaseVariantsAsOneKey) {
 TEST(LexicographicalIless, AgreesWithBoostOnRandomStrings) {
   std::mt19937 random(20270101);
   std::uniform_int_distribution<int> length(0, 6);
-  std::vector<char> const alphabet = {'a', 'A', 'b', 'B', 'z', '_', '[', '0', '\x80', '\xff', 'i', 'I'};
+  std::vector<char> const alphabet = {'a', 'A', 'b',    'B',    'z', '_',
+                                      '[', '0', '\x80', '\xff', 'i', 'I'};
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   auto word = [&] {
     std::string s;

@@ -1,8 +1,7 @@
 #include "ku/util/scope_guard.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/function.hpp>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
@@ -13,7 +12,9 @@ using ku::util::scope_guard;
 
 TEST(ScopeGuard, RunsOnceWhicheverWayItEnds) {
   int runs = 0;
-  { scope_guard g([&] { ++runs; }); }
+  {
+    scope_guard g([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
 
   runs = 0;
@@ -83,10 +84,22 @@ TEST(ScopeGuard, ActionRunsOutsideTheGuard) {
 
 TEST(ScopeGuard, EmptyCallablesLeaveItDisarmed) {
   void (*null_function)() = nullptr;
-  { scope_guard g(null_function); g.invoke(); }
-  { scope_guard g{boost::function<void()>()}; g.invoke(); }
-  { scope_guard g{std::function<void()>()}; g.invoke(); }
-  { scope_guard g{std::function<int()>()}; g.invoke(); }
+  {
+    scope_guard g(null_function);
+    g.invoke();
+  }
+  {
+    scope_guard g{boost::function<void()>()};
+    g.invoke();
+  }
+  {
+    scope_guard g{std::function<void()>()};
+    g.invoke();
+  }
+  {
+    scope_guard g{std::function<int()>()};
+    g.invoke();
+  }
   SUCCEED();
 }
 

@@ -2,13 +2,13 @@
 // first use starts the worker" is seen fresh by the test that checks it.
 #include "ku/util/timer_manager.hpp"
 
-#include <gtest/gtest.h>
-
 #include "support/counting_new.hpp"
 #include "support/forked.hpp"
 
 #include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -83,7 +82,8 @@ struct firing_log {
 };
 
 struct recording : timer_manager::callback {
-  recording(firing_log& l, int i, std::function<void()> then = {}) : log(l), id(i), after(std::move(then)) {}
+  recording(firing_log& l, int i, std::function<void()> then = {})
+      : log(l), id(i), after(std::move(then)) {}
   void fire() override {
     log.add(id);
     if (after) after();
@@ -134,7 +134,8 @@ std::size_t thread_count() {
 }
 
 TEST(TimerService, OneWorkerStartsOnFirstUse) {
-  std::thread([] {}).join();  // ThreadSanitizer starts a helper thread of its own with the first thread
+  std::thread([] {
+  }).join();  // ThreadSanitizer starts a helper thread of its own with the first thread
   std::size_t before = thread_count();
   timer_manager& service = timer_manager::instance();
   EXPECT_EQ(thread_count(), before + 1);
@@ -163,7 +164,8 @@ TEST(TimerService, FiresInDeadlineOrderNeverEarly) {
     for (int i = 0; i < static_cast<int>(std::size(offsets_ms)); ++i)
       if (offsets_ms[i] == ms) expected.push_back(i);
   EXPECT_EQ(log.ids(), expected);
-  for (auto const& e : log.copy()) EXPECT_GE(e.fired_ns, deadline[e.id]) << "timer " << e.id << " fired early";
+  for (auto const& e : log.copy())
+    EXPECT_GE(e.fired_ns, deadline[e.id]) << "timer " << e.id << " fired early";
 }
 
 TEST(TimerService, EarlierTimerWakesTheWorkerAndPastDeadlineFires) {
@@ -244,7 +246,7 @@ TEST(TimerService, WorkerTakesNoMemoryBetweenCallbacks) {
   constexpr int parents = 32;
   firing_log log;
   log.entries.reserve(3 * parents);  // so that logging allocates nothing
-  long last_exit = -1;  // the worker's count when the previous callback returned
+  long last_exit = -1;               // the worker's count when the previous callback returned
   long between = 0;
   std::function<void(int)> body = [&](int id) {
     if (last_exit >= 0) between += ku_test::this_thread_news.calls - last_exit;
@@ -257,7 +259,8 @@ TEST(TimerService, WorkerTakesNoMemoryBetweenCallbacks) {
   };
   boost::xtime at = from_now_ms(100);
   at.nsec -= at.nsec % 1000;  // on a microsecond, so that every parent is due in the first pass
-  for (int id = 0; id < parents; ++id) timer_manager::instance().schedule(boost::make_shared<probe>(body, id), at);
+  for (int id = 0; id < parents; ++id)
+    timer_manager::instance().schedule(boost::make_shared<probe>(body, id), at);
   ASSERT_TRUE(log.wait_for(3 * parents));
   EXPECT_EQ(between, 0) << "the worker allocated between callbacks";
 }
@@ -286,7 +289,8 @@ TEST(TimerService, ThrowingCallbackIsReportedAndTheWorkerGoesOn) {
 TEST(TimerService, EmptyCallbackIsRefusedAndLosesNothing) {
   firing_log log;
   schedule(log, 1, from_now_ms(20));
-  EXPECT_THROW(timer_manager::instance().schedule(boost::shared_ptr<timer_manager::callback>(), from_now_ms(0)),
+  EXPECT_THROW(timer_manager::instance().schedule(boost::shared_ptr<timer_manager::callback>(),
+                                                  from_now_ms(0)),
                std::invalid_argument);
   schedule(log, 2, from_now_ms(10));
   ASSERT_TRUE(log.wait_for(2)) << "the worker lives on";
@@ -347,7 +351,8 @@ TEST(TimerService, ForkDuringAPassLeavesItsTimersToTheParent) {
   gate held;
   boost::xtime at = from_now_ms(100);
   at.nsec -= at.nsec % 1000;  // on a microsecond, so that both are due in one pass
-  schedule(log, 1, at, [&] { schedule(log, 3, from_now_ms(-1000)); });  // set aside: the pass is under way
+  schedule(log, 1, at,
+           [&] { schedule(log, 3, from_now_ms(-1000)); });  // set aside: the pass is under way
   schedule(log, 2, at, [&] { held.pass(); });
   held.wait_until_reached();
   // Normally {1, 2}, with 3 set aside; a parent descheduled long enough may

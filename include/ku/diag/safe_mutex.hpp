@@ -26,12 +26,12 @@
 #ifndef KU_DIAG_SAFE_MUTEX_HPP
 #define KU_DIAG_SAFE_MUTEX_HPP
 
+#include "ku/config.hpp"
 #include <ku_platform/mach_semaphore.h>
+
 #include <sys/single_threaded.h>
 
 #include <atomic>
-
-#include "ku/config.hpp"
 
 namespace ku {
 namespace diag {

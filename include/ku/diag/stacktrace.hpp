@@ -17,10 +17,10 @@
 #ifndef KU_DIAG_STACKTRACE_HPP
 #define KU_DIAG_STACKTRACE_HPP
 
+#include "ku/config.hpp"
+
 #include <cstddef>
 #include <iosfwd>
-
-#include "ku/config.hpp"
 
 namespace ku {
 namespace diag {
@@ -66,8 +66,7 @@ class KU_API stacktrace_base {
   friend KU_API void swap(stacktrace_base& a, stacktrace_base& b) noexcept;
 
  protected:
-  explicit stacktrace_base(std::size_t capacity) noexcept
-      : capacity_(capacity), end_(slots()) {}
+  explicit stacktrace_base(std::size_t capacity) noexcept : capacity_(capacity), end_(slots()) {}
   stacktrace_base(stacktrace_base const&) = delete;
   stacktrace_base& operator=(stacktrace_base const&) = delete;
   ~stacktrace_base() = default;
@@ -98,8 +97,7 @@ class basic_stacktrace : public stacktrace_base {
       : stacktrace_base(checked_capacity()) {
     assign(frames, count);
   }
-  basic_stacktrace(basic_stacktrace const& other) noexcept
-      : stacktrace_base(checked_capacity()) {
+  basic_stacktrace(basic_stacktrace const& other) noexcept : stacktrace_base(checked_capacity()) {
     assign(other.begin(), other.size());
   }
   basic_stacktrace& operator=(basic_stacktrace const& other) noexcept {

@@ -18,12 +18,12 @@
 #ifndef KU_DIAG_TERMINATE_HPP
 #define KU_DIAG_TERMINATE_HPP
 
-#include <iosfwd>
-#include <string>
+#include "ku/config.hpp"
 
 #include <boost/format/format_fwd.hpp>
 
-#include "ku/config.hpp"
+#include <iosfwd>
+#include <string>
 
 namespace ku {
 namespace diag {
@@ -33,8 +33,7 @@ class thread_context;
 // A null message, file or function counts as empty; the assertion routine is
 // given "<unknown>" for an empty file or function.
 KU_API void terminate(char const* message, char const* file, int line, char const* function);
-KU_API void terminate(std::string const& message, char const* file, int line,
-                      char const* function);
+KU_API void terminate(std::string const& message, char const* file, int line, char const* function);
 KU_API void terminate(boost::format const& message, char const* file, int line,
                       char const* function);
 // The stream's whole content from its first character; its read position is

@@ -14,12 +14,11 @@
 #ifndef KU_DIAG_THREAD_CONTEXT_HPP
 #define KU_DIAG_THREAD_CONTEXT_HPP
 
-#include <iosfwd>
-#include <stdexcept>
-
+#include "ku/config.hpp"
 #include <ku_platform/machine_context.hpp>
 
-#include "ku/config.hpp"
+#include <iosfwd>
+#include <stdexcept>
 
 namespace ku {
 namespace diag {

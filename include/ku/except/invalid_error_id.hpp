@@ -23,7 +23,8 @@ class KU_API InvalidErrorID : public std::runtime_error {
 }  // namespace except
 }  // namespace ku
 
-extern template class ku::except::Exception<ku::except::IInternalException, ku::except::InvalidErrorID>;
+extern template class ku::except::Exception<ku::except::IInternalException,
+                                            ku::except::InvalidErrorID>;
 extern template class ku::except::detail::AnonymousInternalException<ku::except::InvalidErrorID>;
 
 #endif

@@ -17,7 +17,6 @@
 #include "ku/except/invalid_error_id.hpp"
 
 #include <pravik/base_msg_id.hpp>
-
 #include <string>
 
 namespace ku {

@@ -21,7 +21,6 @@
 
 #include "ku/config.hpp"
 #include "ku/io/uostream.hpp"
-
 #include <ku/i18n/stream_converter.hpp>
 
 #include <boost/shared_ptr.hpp>

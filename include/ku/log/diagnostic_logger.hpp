@@ -88,8 +88,8 @@ class KU_API basic_diagnostic_logger<char>
   // boost::log::keywords::severity, none when absent.
   template <class ArgsT>
   boost::log::record open_record(ArgsT const& args) {
-    return open_record(
-        static_cast<logging_event_types>(args[boost::log::keywords::severity | logging_event_types(0)]));
+    return open_record(static_cast<logging_event_types>(
+        args[boost::log::keywords::severity | logging_event_types(0)]));
   }
   // Hands an open record to the sinks.
   void push_record(boost::log::record&& rec);
@@ -110,9 +110,9 @@ using diagnostic_logger = basic_diagnostic_logger<char>;
 }  // namespace ku
 
 // KU_LOG(logger, type) << ...: writes one record of `type` when a sink takes it.
-#define KU_LOG(logger, type)                                              \
-  if (!::ku::log::basic_diagnostic_logger<char>::enabled(type)) {         \
-  } else                                                                  \
+#define KU_LOG(logger, type)                                      \
+  if (!::ku::log::basic_diagnostic_logger<char>::enabled(type)) { \
+  } else                                                          \
     BOOST_LOG_SEV(logger, type)
 
 #endif

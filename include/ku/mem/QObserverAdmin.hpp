@@ -31,24 +31,24 @@
 #ifndef KU_MEM_QOBSERVERADMIN_HPP
 #define KU_MEM_QOBSERVERADMIN_HPP
 
+#include "ku/config.hpp"
+#include "ku/except/bad_alloc.hpp"
+#include "ku/mem/QObserverBase.hpp"
+#include "ku/mem/kvo.hpp"
+#include "ku/util/hazard_managed_object.hpp"
+#include <ku_platform/mach_semaphore.h>
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <sys/types.h>
+
 #include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
-
-#include <sys/types.h>
-
-#include <boost/core/noncopyable.hpp>
-#include <boost/shared_ptr.hpp>
-#include <ku_platform/mach_semaphore.h>
-
-#include "ku/config.hpp"
-#include "ku/except/bad_alloc.hpp"
-#include "ku/mem/QObserverBase.hpp"
-#include "ku/mem/kvo.hpp"
-#include "ku/util/hazard_managed_object.hpp"
 
 namespace ku {
 namespace mem {

@@ -15,13 +15,13 @@
 #ifndef KU_MEM_QOBSERVERBASE_HPP
 #define KU_MEM_QOBSERVERBASE_HPP
 
-#include <bitset>
+#include "ku/config.hpp"
+#include "ku/mem/kvo.hpp"
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "ku/config.hpp"
-#include "ku/mem/kvo.hpp"
+#include <bitset>
 
 namespace ku {
 namespace mem {

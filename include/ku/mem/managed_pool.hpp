@@ -13,12 +13,12 @@
 #ifndef KU_MEM_MANAGED_POOL_HPP
 #define KU_MEM_MANAGED_POOL_HPP
 
+#include "ku/config.hpp"
+
 #include <boost/noncopyable.hpp>
 
 #include <cstddef>
 #include <memory>
-
-#include "ku/config.hpp"
 
 namespace ku {
 namespace mem {

@@ -11,10 +11,10 @@
 #ifndef KU_MEM_NAMED_METRICS_HPP
 #define KU_MEM_NAMED_METRICS_HPP
 
-#include <string>
-
 #include "ku/config.hpp"
 #include "ku/perf/counter.hpp"
+
+#include <string>
 
 namespace ku {
 namespace mem {

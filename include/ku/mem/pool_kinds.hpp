@@ -8,12 +8,12 @@
 #ifndef KU_MEM_POOL_KINDS_HPP
 #define KU_MEM_POOL_KINDS_HPP
 
+#include "ku/config.hpp"
+#include "ku/mem/managed_pool.hpp"
+
 #include <boost/pool/pool.hpp>
 
 #include <cstddef>
-
-#include "ku/config.hpp"
-#include "ku/mem/managed_pool.hpp"
 
 namespace name_this_to_work_around_gdb_bug {
 

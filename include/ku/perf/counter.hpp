@@ -13,12 +13,12 @@
 #ifndef KU_PERF_COUNTER_HPP
 #define KU_PERF_COUNTER_HPP
 
+#include "ku/config.hpp"
+
 #include <boost/noncopyable.hpp>
 #include <boost/variant/variant.hpp>
 
 #include <atomic>
-
-#include "ku/config.hpp"
 
 namespace ku {
 namespace perf {

@@ -18,13 +18,13 @@
 #ifndef KU_PERF_MANAGER_HPP
 #define KU_PERF_MANAGER_HPP
 
+#include "ku/config.hpp"
+#include "ku/perf/counter.hpp"
+
 #include <boost/noncopyable.hpp>
 
 #include <string>
 #include <vector>
-
-#include "ku/config.hpp"
-#include "ku/perf/counter.hpp"
 
 namespace ku {
 namespace perf {

@@ -40,8 +40,8 @@
 #include <boost/tuple/tuple_io.hpp>
 
 #include <ios>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 

@@ -49,9 +49,13 @@ class KU_API another_threads_context : public std::runtime_error {
 
 // The wrappers thrown by the library are instantiated there once, so that a
 // program catches them through the library's typeinfo.
-extern template class ku::except::detail::AnonymousInternalException<ku::state::create_function_error>;
-extern template class ku::except::detail::AnonymousInternalException<ku::state::no_current_thread_context>;
-extern template class ku::except::detail::AnonymousInternalException<ku::state::has_current_thread_context>;
-extern template class ku::except::detail::AnonymousInternalException<ku::state::another_threads_context>;
+extern template class ku::except::detail::AnonymousInternalException<
+    ku::state::create_function_error>;
+extern template class ku::except::detail::AnonymousInternalException<
+    ku::state::no_current_thread_context>;
+extern template class ku::except::detail::AnonymousInternalException<
+    ku::state::has_current_thread_context>;
+extern template class ku::except::detail::AnonymousInternalException<
+    ku::state::another_threads_context>;
 
 #endif

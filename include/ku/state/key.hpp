@@ -76,7 +76,9 @@ inline std::size_t hash_value(key const& k) noexcept { return k.id(); }
 
 template <>
 struct std::hash<ku::state::key> {
-  std::size_t operator()(ku::state::key const& k) const noexcept { return ku::state::hash_value(k); }
+  std::size_t operator()(ku::state::key const& k) const noexcept {
+    return ku::state::hash_value(k);
+  }
 };
 
 #endif

@@ -19,14 +19,15 @@
 #ifndef KU_TEST_WHOOPSIECATOR_HPP
 #define KU_TEST_WHOOPSIECATOR_HPP
 
+#include "ku/except/bad_alloc.hpp"
+
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
-
-#include "ku/except/bad_alloc.hpp"
 
 namespace ku {
 namespace test {

@@ -12,8 +12,8 @@ namespace {
 // The catalogue keeps its table in storage built on first use, so adding to
 // it from this library's static initialiser is safe whatever the load order.
 const bool texts_added = [] {
-  ku::i18n::MessageCatalog::add_message(
-      "en", nomem().getName(), "There is not enough memory to complete the operation.");
+  ku::i18n::MessageCatalog::add_message("en", nomem().getName(),
+                                        "There is not enough memory to complete the operation.");
   return true;
 }();
 

@@ -1,7 +1,7 @@
 #include "ku/i18n/message_catalog.hpp"
 
-#include <boost/variant/static_visitor.hpp>
 #include <boost/variant/apply_visitor.hpp>
+#include <boost/variant/static_visitor.hpp>
 
 #include <locale>
 #include <map>

@@ -57,9 +57,7 @@ std::string stream_codecvt_ustring_to_string::encoding() const {
 bool stream_codecvt_ustring_to_string::stage(char32_t cp) {
   pending_begin_ = 0;
   switch (target_) {
-    case target::utf8:
-      pending_end_ = utf::encode_utf8(cp, pending_);
-      return true;
+    case target::utf8: pending_end_ = utf::encode_utf8(cp, pending_); return true;
     case target::utf16le:
     case target::utf16be: {
       uchar units[2];

@@ -9,11 +9,11 @@
 // installed); a surrogate half belongs to no class and maps to itself.
 #include "ku/i18n/facet.hpp"
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
 #include <wctype.h>
 
+#include <clocale>
+#include <cwctype>
 #include <string>
 
 namespace ku {
@@ -101,7 +101,9 @@ const unsigned short* ctype<unsigned short>::do_scan_not(mask m, const char_type
 }
 
 template <>
-unsigned short ctype<unsigned short>::do_toupper(char_type c) const { return map_case(c, true); }
+unsigned short ctype<unsigned short>::do_toupper(char_type c) const {
+  return map_case(c, true);
+}
 
 template <>
 const unsigned short* ctype<unsigned short>::do_toupper(char_type* lo, const char_type* hi) const {
@@ -110,7 +112,9 @@ const unsigned short* ctype<unsigned short>::do_toupper(char_type* lo, const cha
 }
 
 template <>
-unsigned short ctype<unsigned short>::do_tolower(char_type c) const { return map_case(c, false); }
+unsigned short ctype<unsigned short>::do_tolower(char_type c) const {
+  return map_case(c, false);
+}
 
 template <>
 const unsigned short* ctype<unsigned short>::do_tolower(char_type* lo, const char_type* hi) const {
@@ -163,7 +167,9 @@ void numpunct<unsigned short>::_M_initialize_numpunct(__c_locale) {
 }
 
 template <>
-numpunct<unsigned short>::~numpunct() { delete _M_data; }
+numpunct<unsigned short>::~numpunct() {
+  delete _M_data;
+}
 
 }  // namespace std
 
@@ -219,4 +225,3 @@ std::locale get_global_std_locale() {
 }  // namespace facet
 }  // namespace i18n
 }  // namespace ku
-

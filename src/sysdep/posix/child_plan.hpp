@@ -27,8 +27,8 @@ enum class stream_kind : int {
 // One standard stream.
 struct stream_step {
   stream_kind kind = stream_kind::inherit;
-  int source = -1;      // pipe: the end that becomes the stream
-  int other_end = -1;   // pipe: the end the child closes; -1 when not open
+  int source = -1;     // pipe: the end that becomes the stream
+  int other_end = -1;  // pipe: the end the child closes; -1 when not open
   char const* path = nullptr;
 };
 

@@ -3,9 +3,10 @@
 #include "ku/process/iopipe_error.hpp"
 #include "ku/sysdep/posix/system_error.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace ku::sysdep::posix {
 
@@ -30,8 +31,7 @@ iopipe_device_impl::iopipe_device_impl(std::ios_base::openmode) {
 }
 
 iopipe_device_impl::iopipe_device_impl(process::iopipe_handles const& handles)
-    : iopipe_device_impl_base(handles, handles.read_handle() != -1,
-                              handles.write_handle() != -1) {}
+    : iopipe_device_impl_base(handles, handles.read_handle() != -1, handles.write_handle() != -1) {}
 
 iopipe_device_impl::~iopipe_device_impl() {
   try {

@@ -61,7 +61,8 @@ opened_files& the_opened_files() {
 // time: fork runs those first, and they may wait for threads that open
 // files here (see log/fork_gate.hpp).
 bool const fork_handlers_installed = [] {
-  ::pthread_atfork([] { the_opened_files().mutex.lock(); }, [] { the_opened_files().mutex.unlock(); },
+  ::pthread_atfork([] { the_opened_files().mutex.lock(); },
+                   [] { the_opened_files().mutex.unlock(); },
                    [] { the_opened_files().mutex.unlock(); });
   return true;
 }();

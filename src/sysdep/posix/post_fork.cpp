@@ -40,7 +40,8 @@ long to_long(void const* p) noexcept { return reinterpret_cast<long>(p); }
 template <class... Args>
 long restarted(long number, Args... args) noexcept {
   long r;
-  do r = raw_syscall(number, args...); while (r == -EINTR);
+  do r = raw_syscall(number, args...);
+  while (r == -EINTR);
   return r;
 }
 
@@ -90,7 +91,10 @@ bool kept(detail::child_plan const& plan, int fd) noexcept {
   while (lo < hi) {
     std::size_t const mid = lo + (hi - lo) / 2;
     if (plan.keep[mid] == fd) return true;
-    if (plan.keep[mid] < fd) lo = mid + 1; else hi = mid;
+    if (plan.keep[mid] < fd)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return false;
 }
@@ -112,8 +116,10 @@ void close_open_fds(step const& root, detail::child_plan const& plan) noexcept {
     unsigned const hi = i < plan.keep_count ? static_cast<unsigned>(plan.keep[i]) - 1 : ~0U;
     if (lo <= hi) {
       long const r = raw_syscall(SYS_close_range, lo, hi, 0);
-      if (r == -ENOSYS) have_close_range = false;
-      else if (r < 0) fail_at(root, "close_open_fds", r);
+      if (r == -ENOSYS)
+        have_close_range = false;
+      else if (r < 0)
+        fail_at(root, "close_open_fds", r);
     }
     if (i < plan.keep_count) lo = static_cast<unsigned>(plan.keep[i]) + 1;
   }
@@ -180,8 +186,7 @@ void apply_stream(step const& root, detail::child_plan const& plan, char const* 
       if (r < 0) fail_at(node, "dup2_post_fork", r);
       break;
     }
-    case stream_kind::inherit:
-      break;
+    case stream_kind::inherit: break;
   }
 }
 
@@ -229,7 +234,8 @@ void change_identity(step const& root, detail::child_plan const& plan) noexcept 
   // The user's own groups replace the parent's, before the group and user
   // change drops the right to set them.
   long r;
-  if ((r = raw_syscall(SYS_setgroups, static_cast<long>(plan.group_count), to_long(plan.groups))) < 0)
+  if ((r = raw_syscall(SYS_setgroups, static_cast<long>(plan.group_count), to_long(plan.groups))) <
+      0)
     fail_at(root, "setgroups", r);
   if ((r = raw_syscall(SYS_setgid, plan.gid)) < 0) fail_at(root, "setgid", r);
   if ((r = raw_syscall(SYS_setuid, plan.uid)) < 0) fail_at(root, "setuid", r);
@@ -295,7 +301,8 @@ void run_child(void* argument) noexcept {
 
   reset_signals(root);
 
-  long const r = raw_syscall(SYS_execve, to_long(plan.argv[0]), to_long(plan.argv), to_long(plan.envp));
+  long const r =
+      raw_syscall(SYS_execve, to_long(plan.argv[0]), to_long(plan.argv), to_long(plan.envp));
   fail_at(root, "execve", r);
 }
 

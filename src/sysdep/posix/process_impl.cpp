@@ -84,7 +84,9 @@ using detail::stream_kind;
 
 struct stdin_prefork : boost::static_visitor<prepared_stream> {
   prepared_stream operator()(kp::inherit_from_parent const&) const { return {}; }
-  prepared_stream operator()(kp::pipe_from const& r) const { return {pipe_step(r.device(), true), {}}; }
+  prepared_stream operator()(kp::pipe_from const& r) const {
+    return {pipe_step(r.device(), true), {}};
+  }
   prepared_stream operator()(kp::read_from_file const& r) const {
     return file_stream(stream_kind::read_or_overwrite, r.file_string());
   }
@@ -92,14 +94,18 @@ struct stdin_prefork : boost::static_visitor<prepared_stream> {
 
 struct stdout_prefork : boost::static_visitor<prepared_stream> {
   prepared_stream operator()(kp::inherit_from_parent const&) const { return {}; }
-  prepared_stream operator()(kp::pipe_to const& r) const { return {pipe_step(r.device(), false), {}}; }
+  prepared_stream operator()(kp::pipe_to const& r) const {
+    return {pipe_step(r.device(), false), {}};
+  }
   prepared_stream operator()(kp::overwrite_file const& r) const {
     return file_stream(stream_kind::read_or_overwrite, r.file_string());
   }
   prepared_stream operator()(kp::append_to_file const& r) const {
     return file_stream(stream_kind::append, r.file_string());
   }
-  prepared_stream operator()(kp::discard const&) const { return file_stream(stream_kind::discard, "/dev/null"); }
+  prepared_stream operator()(kp::discard const&) const {
+    return file_stream(stream_kind::discard, "/dev/null");
+  }
 };
 
 struct stderr_prefork : stdout_prefork {
@@ -118,7 +124,9 @@ bool opens_a_file(stream_kind kind) {
 
 // The path of a file redirection; null for the others.
 struct file_path_of : boost::static_visitor<std::string const*> {
-  std::string const* operator()(kp::detail::file_redirection const& r) const { return &r.file_string(); }
+  std::string const* operator()(kp::detail::file_redirection const& r) const {
+    return &r.file_string();
+  }
   template <class Other,
             class = std::enable_if_t<!std::is_base_of<kp::detail::file_redirection, Other>::value>>
   std::string const* operator()(Other const&) const {
@@ -202,9 +210,12 @@ std::exception_ptr close_parents_copies(kp::context const& ctx) {
       if (!failure) failure = std::current_exception();
     }
   };
-  if (auto const* r = boost::get<kp::pipe_from>(&ctx.std_in())) attempt([r] { r->device().close_for_read(); });
-  if (auto const* r = boost::get<kp::pipe_to>(&ctx.std_out())) attempt([r] { r->device().close_for_write(); });
-  if (auto const* r = boost::get<kp::pipe_to>(&ctx.std_err())) attempt([r] { r->device().close_for_write(); });
+  if (auto const* r = boost::get<kp::pipe_from>(&ctx.std_in()))
+    attempt([r] { r->device().close_for_read(); });
+  if (auto const* r = boost::get<kp::pipe_to>(&ctx.std_out()))
+    attempt([r] { r->device().close_for_write(); });
+  if (auto const* r = boost::get<kp::pipe_to>(&ctx.std_err()))
+    attempt([r] { r->device().close_for_write(); });
   for (auto const& entry : ctx.inherited_pipes())
     attempt([&entry] { process_impl::close_inherited_pipe_ends(entry); });
   return failure;
@@ -234,7 +245,8 @@ void set_file_handle_inheritable(int fd, bool inheritable) {
   int const flags = ::fcntl(fd, F_GETFD);
   if (flags == -1) throw_system_error(errno, "fcntl(fd, F_GETFD)");
   int const new_flags = inheritable ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC;
-  if (::fcntl(fd, F_SETFD, new_flags) == -1) throw_system_error(errno, "fcntl(fd, F_SETFD, new_flags)");
+  if (::fcntl(fd, F_SETFD, new_flags) == -1)
+    throw_system_error(errno, "fcntl(fd, F_SETFD, new_flags)");
 }
 
 void process_impl::allow_pipe_to_be_inherited(
@@ -312,7 +324,8 @@ void prepare_kept_descriptors(kp::context const& ctx, int error_write, launch_st
   for (int fd : kept)
     if (fd > 2) storage.keep.push_back(fd);
   for (prepared_stream const* s : {&storage.in, &storage.out, &storage.err})
-    if (s->step.kind == stream_kind::pipe && s->step.source > 2) storage.keep.push_back(s->step.source);
+    if (s->step.kind == stream_kind::pipe && s->step.source > 2)
+      storage.keep.push_back(s->step.source);
   std::sort(storage.keep.begin(), storage.keep.end());
   storage.keep.erase(std::unique(storage.keep.begin(), storage.keep.end()), storage.keep.end());
   plan.keep = storage.keep.data();
@@ -326,10 +339,12 @@ void prepare_arrays(kp::command const& cmd, kp::context const& ctx, launch_stora
   storage.argv.reset(new c_str_array(cmd.args().size() + 2));
   char** const argv = storage.argv->get();
   argv[0] = c_str_array::clone_string(cmd.name());
-  for (std::size_t i = 0; i < cmd.args().size(); ++i) argv[i + 1] = c_str_array::clone_string(cmd.args()[i]);
+  for (std::size_t i = 0; i < cmd.args().size(); ++i)
+    argv[i + 1] = c_str_array::clone_string(cmd.args()[i]);
   storage.envp.reset(new c_str_array(ctx.environment().size() + 1));
   std::size_t next = 0;
-  for (auto const& entry : ctx.environment()) storage.envp->get()[next++] = c_str_array::clone_nvp(entry);
+  for (auto const& entry : ctx.environment())
+    storage.envp->get()[next++] = c_str_array::clone_nvp(entry);
   plan.argv = storage.argv->get();
   plan.envp = storage.envp->get();
 }
@@ -358,7 +373,8 @@ void read_report(kp::command const& cmd, kp::context const& ctx, pid_t pid, int 
 
 }  // namespace
 
-boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd, kp::context const& ctx) {
+boost::shared_ptr<process_impl> process_impl::launch(kp::command const& cmd,
+                                                     kp::context const& ctx) {
   refuse_cut_short_strings(cmd, ctx);
   launch_storage storage;
   detail::child_plan plan;
@@ -435,8 +451,7 @@ process_impl::end_watch& process_impl::end_watch::operator=(end_watch&& other) n
 // this child), and holds its status.
 void process_impl::end_watch::wait() const {
   siginfo_t info;
-  int const r = fd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info,
-                                    WEXITED | WNOWAIT)
+  int const r = fd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED | WNOWAIT)
                          : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   if (r == -1 && errno != ECHILD) throw_system_error(errno, "waitpid");
 }

@@ -3,9 +3,10 @@
 #include "ku/process/process_error.hpp"
 #include "ku/sysdep/posix/system_error.hpp"
 
-#include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
+
+#include <crypt.h>
 #include <shadow.h>
 #include <unistd.h>
 
@@ -25,8 +26,7 @@ long initial_buffer_size() {
 
 // Thirteen characters of the crypt alphabet: two of salt, eleven of hash.
 bool is_des_hash(char const* s) {
-  static char const alphabet[] =
-      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static char const alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::size_t const n = std::strlen(s);
   return n == 13 && std::strspn(s, alphabet) == 13;
 }
@@ -56,8 +56,7 @@ bool crypt_matches(char const* password, char const* stored) {
 
 // Empty (no password at all), '!' or '*' (locked, or no login): never a pass.
 bool hash_matches(char const* password, char const* stored) {
-  if (stored == nullptr || stored[0] == '\0' || stored[0] == '!' || stored[0] == '*')
-    return false;
+  if (stored == nullptr || stored[0] == '\0' || stored[0] == '!' || stored[0] == '*') return false;
   return is_des_hash(stored) ? des_matches(password, stored) : crypt_matches(password, stored);
 }
 
@@ -86,9 +85,7 @@ bool shadow_matches(char const* user_name, char const* password) {
 standard_password_info::standard_password_info()
     : buffer_size(initial_buffer_size()), buffer(static_cast<std::size_t>(buffer_size)) {}
 
-standard_password_info::~standard_password_info() {
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-}
+standard_password_info::~standard_password_info() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
 
 void standard_password_info::set_standard_password(char const* user_name) {
   std::string const name = user_name ? user_name : "";

@@ -56,29 +56,29 @@ __asm__(
 #endif
     "  andq $-16, %rsi\n"
     "  subq $16, %rsi\n"
-    "  movq %rdx, 0(%rsi)\n"   // entry and arg wait on the child's stack
+    "  movq %rdx, 0(%rsi)\n"  // entry and arg wait on the child's stack
     "  movq %rcx, 8(%rsi)\n"
-    "  xorl %edx, %edx\n"      // parent_tid, child_tid, tls: none
+    "  xorl %edx, %edx\n"  // parent_tid, child_tid, tls: none
     "  xorl %r10d, %r10d\n"
     "  xorl %r8d, %r8d\n"
-    "  movl $56, %eax\n"       // SYS_clone
+    "  movl $56, %eax\n"  // SYS_clone
     "  syscall\n"
     "  testq %rax, %rax\n"
     "  jnz 1f\n"
-    "  xorl %ebp, %ebp\n"      // child: outermost frame
+    "  xorl %ebp, %ebp\n"  // child: outermost frame
     "  popq %rax\n"
     "  popq %rdi\n"
     "  callq *%rax\n"
-    "  movl $1, %edi\n"        // entry never returns; should it, end here
-    "  movl $231, %eax\n"      // SYS_exit_group
+    "  movl $1, %edi\n"    // entry never returns; should it, end here
+    "  movl $231, %eax\n"  // SYS_exit_group
     "  syscall\n"
     "  hlt\n"
     "1:\n"
     "  ret\n"
     ".size ku_sysdep_clone_on_stack, .-ku_sysdep_clone_on_stack\n");
 
-extern "C" long ku_sysdep_clone_on_stack(unsigned long flags, void* stack_top,
-                                         void (*entry)(void*), void* arg);
+extern "C" long ku_sysdep_clone_on_stack(unsigned long flags, void* stack_top, void (*entry)(void*),
+                                         void* arg);
 
 namespace ku {
 namespace sysdep {

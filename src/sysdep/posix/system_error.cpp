@@ -9,8 +9,7 @@ void throw_system_error(int error_number, char const* what) {
 }
 
 std::string system_error_text(int error_number, char const* what) {
-  return boost::system::system_error(error_number, boost::system::generic_category(), what)
-      .what();
+  return boost::system::system_error(error_number, boost::system::generic_category(), what).what();
 }
 
 }  // namespace ku::sysdep::posix

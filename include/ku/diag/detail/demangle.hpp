@@ -5,9 +5,9 @@
 #ifndef KU_DIAG_DETAIL_DEMANGLE_HPP
 #define KU_DIAG_DETAIL_DEMANGLE_HPP
 
-#include <string>
-
 #include "ku/config.hpp"
+
+#include <string>
 
 namespace ku {
 namespace diag {

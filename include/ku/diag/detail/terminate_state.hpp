@@ -7,13 +7,13 @@
 #ifndef KU_DIAG_DETAIL_TERMINATE_STATE_HPP
 #define KU_DIAG_DETAIL_TERMINATE_STATE_HPP
 
-#include <atomic>
+#include "ku/config.hpp"
+#include "ku/diag/safe_mutex.hpp"
 
 #include <boost/interprocess/streams/bufferstream.hpp>
 #include <boost/thread/tss.hpp>
 
-#include "ku/config.hpp"
-#include "ku/diag/safe_mutex.hpp"
+#include <atomic>
 
 namespace ku {
 namespace diag {

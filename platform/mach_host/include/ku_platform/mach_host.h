@@ -80,8 +80,7 @@ KU_MACH_HOST_API kern_return_t host_page_size(host_t host, vm_size_t* page_size)
 /* Fills the record of the flavor at info; *count is its capacity in 32-bit
  * words on entry and the words filled on return. */
 KU_MACH_HOST_API kern_return_t host_statistics64(host_t host, host_flavor_t flavor,
-                                                 host_info64_t info,
-                                                 mach_msg_type_number_t* count);
+                                                 host_info64_t info, mach_msg_type_number_t* count);
 
 #ifdef __cplusplus
 }

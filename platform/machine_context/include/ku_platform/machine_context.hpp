@@ -13,9 +13,9 @@
 #ifndef KU_PLATFORM_MACHINE_CONTEXT_HPP
 #define KU_PLATFORM_MACHINE_CONTEXT_HPP
 
-#include <cstdint>
-
 #include <ucontext.h>
+
+#include <cstdint>
 
 #define KU_MACHCTX_API __attribute__((visibility("default")))
 
@@ -31,9 +31,27 @@ struct machine_image {
 
 // The registers of the dump.
 enum class dump_register {
-  rax, rbx, rcx, rdx, rdi, rsi, rbp, rsp,
-  r8, r9, r10, r11, r12, r13, r14, r15,
-  rip, rfl, cs, fs, gs
+  rax,
+  rbx,
+  rcx,
+  rdx,
+  rdi,
+  rsi,
+  rbp,
+  rsp,
+  r8,
+  r9,
+  r10,
+  r11,
+  r12,
+  r13,
+  r14,
+  r15,
+  rip,
+  rfl,
+  cs,
+  fs,
+  gs
 };
 
 // Copies the state held by uc into out; false (out untouched) for a null uc.
@@ -44,8 +62,7 @@ KU_MACHCTX_API bool image_from_ucontext(machine_image& out, native_ucontext cons
 KU_MACHCTX_API bool capture_image(machine_image& out) noexcept;
 
 // The value of one register held in image.
-KU_MACHCTX_API std::uint64_t register_value(machine_image const& image,
-                                            dump_register reg) noexcept;
+KU_MACHCTX_API std::uint64_t register_value(machine_image const& image, dump_register reg) noexcept;
 
 }  // namespace ku_platform
 

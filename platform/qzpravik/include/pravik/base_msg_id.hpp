@@ -18,7 +18,8 @@ namespace pravik {
 
 class BaseMsgID {
  public:
-  using argument = boost::variant<long long, std::string, std::basic_string<unsigned short>, double>;
+  using argument =
+      boost::variant<long long, std::string, std::basic_string<unsigned short>, double>;
 
   BaseMsgID(std::string domain, std::string key);
 

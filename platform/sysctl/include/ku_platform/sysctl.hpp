@@ -25,8 +25,8 @@
 
 namespace ku::platform {
 
-KU_SYSCTL_API int sysctl(int* name, unsigned name_length, void* old_value,
-                         std::size_t* old_length, void* new_value, std::size_t new_length);
+KU_SYSCTL_API int sysctl(int* name, unsigned name_length, void* old_value, std::size_t* old_length,
+                         void* new_value, std::size_t new_length);
 
 }  // namespace ku::platform
 

@@ -12,7 +12,6 @@
 #include "ku/i18n/ustring.hpp"
 
 #include <pravik/base_msg_id.hpp>
-
 #include <string>
 
 namespace ku {

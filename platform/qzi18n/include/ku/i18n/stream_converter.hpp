@@ -34,8 +34,7 @@ class stream_converter {
   // `last` set, a pending first half of a surrogate pair is written as an
   // unpaired surrogate (see the constructor's `substitute`); otherwise it is
   // kept for the next call.
-  virtual int convert(To*& to, To* to_end, From const*& from, From const* from_end,
-                      bool last) = 0;
+  virtual int convert(To*& to, To* to_end, From const*& from, From const* from_end, bool last) = 0;
 
   // Called at a synchronisation point. Nothing can be written here, so a
   // pending surrogate half is kept for the next call: the result is 1 when
