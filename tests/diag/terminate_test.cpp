@@ -157,6 +157,7 @@ TEST(TerminateReport, MissingPlacesAndMessageForms) {
        "Assertion failed: (out 5), function g, file <unknown>, line 1.\n"},
   };
   for (row const& r : rows) {
+    SCOPED_TRACE(testing::Message() << "row " << (&r - rows.data()));
     auto const o = run_reporting(r.raise);
     EXPECT_TRUE(o.aborted()) << r.heading;
     EXPECT_EQ(r.assertion, assertion_line(o));

@@ -41,6 +41,7 @@ copy_failed const any_error(pravik::BaseMsgID("TESTLIB", "copy_failed"));
 
 TEST(ErrorIdGrammar, AcceptsTwoOrMoreParts) {
   for (std::string const id : {"a:b", "A:z", "Lib1:area_2:Name_3_", "a_:b9:C__:d", "x:y:z:w:v"}) {
+    SCOPED_TRACE(id);
     EXPECT_EQ(any_error.get_error_id(id), id);
   }
 }

@@ -41,7 +41,9 @@ TEST(Uostream, TextMatchesIconv) {
       {"mixed", u"a\u00e9\u4e2d\U0001F600z"},
   };
   for (char const* encoding : {"UTF-8", "UTF-16BE"}) {
+    SCOPED_TRACE(encoding);
     for (row const& r : rows) {
+      SCOPED_TRACE(testing::Message() << "row " << (&r - rows));
       auto bytes = boost::make_shared<std::stringbuf>();
       ku::io::uostream out(ku::io::make_ustreambuf_adaptor(bytes, encoding));
       ustring const text = us(r.text);

@@ -277,6 +277,7 @@ TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
 TEST(AdminFiles, AnotherUsersFileInASharedDirectoryIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   for (bool const default_name : {true, false}) {
+    SCOPED_TRACE(default_name ? "default name" : "named file");
     SCOPED_TRACE(default_name ? "the default name" : "a named file");
     scratch_dir shared(01777);
     auto const result = run_child([&] {
@@ -324,6 +325,7 @@ TEST(AdminFiles, PlantedFileInASharedDirectoryIsRefused) {
        "No such device or address"},
   };
   for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << (&c - cases));
     SCOPED_TRACE(c.what);
     scratch_dir shared(01777), victim_dir;
     std::string const victim = victim_dir.file("victim");

@@ -54,6 +54,7 @@ TEST(AlignedHeapCycles, BlocksOfAPassThroughHeapOutliveIt) {
   heap.reset();
 
   for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "debug" : "plain");
     heap = make_heap("64", debug);
     void* const plain = blocks[debug ? 0 : 2];
     void* const grown = blocks[debug ? 1 : 3];

@@ -37,6 +37,7 @@ TEST(AlignedHeap, TheEnvironmentChoosesTheAlignment) {
       {nullptr, true, 32, "debug_ops"},
   };
   for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << (&c - cases));
     auto const heap = make_heap(c.variable, c.debug);
     EXPECT_EQ(heap->alignment(), c.alignment) << (c.variable ? c.variable : "unset");
     EXPECT_EQ(kind_of(*heap), c.kind) << (c.variable ? c.variable : "unset");
@@ -56,6 +57,7 @@ TEST(AlignedHeap, RegistersWhileItLives) {
 
 TEST(AlignedHeap, HeaderBlocksFollowTheGeometry) {
   for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "plain");
     auto const heap = make_heap(nullptr, debug);
     std::vector<void*> blocks;
     for (int i = 0; i < 64; ++i) {
@@ -80,7 +82,9 @@ TEST(AlignedHeap, HeaderBlocksFollowTheGeometry) {
 
 TEST(AlignedHeap, BlocksAreAlignedAndUsableAtEveryAlignment) {
   for (char const* a : {"16", "32", "64", "4096", "32768"}) {
+    SCOPED_TRACE(testing::Message() << "alignment " << a);
     for (bool debug : {false, true}) {
+      SCOPED_TRACE(debug ? "debug" : "plain");
       auto const heap = make_heap(a, debug);
       for (std::size_t n : {0, 1, 15, 16, 17, 100, 4096, 100000}) {
         auto* const p = static_cast<unsigned char*>(heap->malloc(n));
@@ -96,7 +100,9 @@ TEST(AlignedHeap, BlocksAreAlignedAndUsableAtEveryAlignment) {
 
 TEST(AlignedHeap, ZeroBytesGiveAValidBlock) {
   for (char const* a : {"16", "32"}) {
+    SCOPED_TRACE(testing::Message() << "alignment " << a);
     for (bool debug : {false, true}) {
+      SCOPED_TRACE(debug ? "debug" : "plain");
       auto const heap = make_heap(a, debug);
       void* const p = heap->malloc(0);
       void* const q = heap->calloc(0, 8);
@@ -112,6 +118,7 @@ TEST(AlignedHeap, ZeroBytesGiveAValidBlock) {
 
 TEST(AlignedHeap, CallocZeroesAndRefusesAnOverflowingProduct) {
   for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "plain");
     auto const heap = make_heap("64", debug);
     std::vector<void*> dirty;
     for (int i = 0; i < 16; ++i) {  // leave used memory behind for calloc to reuse
@@ -131,7 +138,9 @@ TEST(AlignedHeap, CallocZeroesAndRefusesAnOverflowingProduct) {
 
 TEST(AlignedHeap, SizesThatCannotBeMadeGiveNull) {
   for (char const* a : {"16", "32", "32768"}) {
+    SCOPED_TRACE(testing::Message() << "alignment " << a);
     for (bool debug : {false, true}) {
+      SCOPED_TRACE(debug ? "debug" : "plain");
       auto const heap = make_heap(a, debug);
       for (std::size_t n : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 32768, SIZE_MAX / 2})
         EXPECT_EQ(heap->malloc(n), nullptr) << a << " " << n;
@@ -146,6 +155,7 @@ TEST(AlignedHeap, SizesThatCannotBeMadeGiveNull) {
 
 TEST(AlignedHeap, ReallocKeepsContentsAndNeverShrinks) {
   for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "plain");
     auto const heap = make_heap(nullptr, debug);
     auto* p = static_cast<unsigned char*>(heap->malloc(20));
     for (int i = 0; i < 20; ++i) p[i] = static_cast<unsigned char>(i);

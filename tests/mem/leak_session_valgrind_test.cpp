@@ -145,6 +145,7 @@ TEST(LeakSessionAgainstValgrind, SameCountsSizesAndFunctionsPerLeakingSite) {
   };
   for (expected const& e : {expected{"leak_alpha", 5, 200}, expected{"leak_beta", 3, 600}}) {
     SCOPED_TRACE(e.function);
+    SCOPED_TRACE(e.function);
     site const a = site_of(session, e.function);
     site const b = site_of(memcheck, e.function);
     EXPECT_EQ(a.blocks, b.blocks);

@@ -76,6 +76,7 @@ TEST(MemoryPressure, FollowsTheFreeShare) {
   fake_machine machine;
   fake_machine::total_bytes = 1000 * page;
   for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << (&c - cases));
     fake_machine::free_pages = c.free_pages;
     auto const memory = ku::mem::osx::get_physical_memory();
     EXPECT_EQ(memory.first, 1000 * page);

@@ -135,6 +135,7 @@ TEST(MemoryManager, ReportsAnAlignmentOtherThan32) {
       {"debug", "48", "MEMORY MANAGEMENT: pooling is DISABLED"},
   };
   for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << (&c - cases));
     ::setenv("VORTEN_MEM_MGR", c.options, 1);
     ::setenv("QZ_ALIGNED_HEAP_ALIGNMENT", c.alignment, 1);
     ku::app::init guard;

@@ -68,6 +68,7 @@ TEST(NamedMetrics, FailedRegistrationLeavesNothingRegistered) {
   // Each of the four names taken in turn by somebody else: the bundle's
   // constructor throws and undoes whatever it had registered.
   for (std::string const suffix : {"::allocations", "::deallocations", "::instances", "::bytes"}) {
+    SCOPED_TRACE(suffix);
     ku::perf::atomic_counter<unsigned long> squatter;
     manager::instance().register_counter(&squatter, "other", "cache" + suffix, "", "");
     EXPECT_THROW(named_metrics("cache"), manager::duplicate_name_exception) << suffix;

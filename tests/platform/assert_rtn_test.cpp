@@ -32,6 +32,7 @@ TEST(AssertRtn, WritesOneLineAndAbortsWithSigabrt) {
        "Assertion failed: (), function g, file f.cpp, line -2147483648.\n"},
   };
   for (row const& r : rows) {
+    SCOPED_TRACE(testing::Message() << "row " << (&r - rows));
     auto const o = run_assertion(r.function, r.file, r.line, r.text);
     EXPECT_EQ(r.expected, o.stderr_text);
     EXPECT_TRUE(o.aborted()) << o.status;

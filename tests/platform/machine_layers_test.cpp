@@ -90,6 +90,7 @@ TEST(Sysctl, FailsWithTheBsdErrors) {
       {hw_memsize, 2, &value, 8, false, &value, EPERM},
   };
   for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << (&c - cases));
     std::size_t length = c.old_length;
     errno = 0;
     EXPECT_EQ(

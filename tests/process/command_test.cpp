@@ -42,6 +42,7 @@ TEST(Command, MakeCommandTakesArgumentsUpToTheFirstOmittedOne) {
        "/bin/echo two words \"q\""},
   };
   for (auto const& c : cases) {
+    SCOPED_TRACE(c.printed);
     EXPECT_EQ(c.made.args(), c.args) << c.printed;
     EXPECT_EQ(text(c.made), c.printed);
   }

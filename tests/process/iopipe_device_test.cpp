@@ -64,6 +64,7 @@ TEST(IopipeDevice, DescriptorNamesOnlyOpenEndsThatTheModeAsksFor) {
       {in_out, true, true, false, false},
   };
   for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << (&c - cases));
     iopipe_device d(in_out);
     int const r = d.handles().read_handle();
     int const w = d.handles().write_handle();
@@ -89,6 +90,7 @@ TEST(IopipeDevice, ReadsWhatWasWrittenAndThenEndOfFile) {
 
 TEST(IopipeDevice, UseAfterCloseOrReleaseFailsWithTheEndNamed) {
   for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "closed");
     iopipe_device d(in_out);
     int const r = d.handles().read_handle();
     int const w = d.handles().write_handle();
@@ -177,6 +179,7 @@ TEST(IopipeDevice, AdoptsTheEndsOfADescriptorAndClosesThemWhenDone) {
 // of the number could hit a file opened in between).
 TEST(IopipeDevice, OneDescriptorForBothEndsIsClosedOnceWithTheLastEnd) {
   for (bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first ? "read first" : "write first");
     int const fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     iopipe_device d(iopipe_descriptor(numbers(fd, fd)));
@@ -271,6 +274,7 @@ TEST(IopipeDescriptor, TextRoundTrips) {
       {"3 4\n", 3, 4, "3 4"},
   };
   for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << (&c - cases));
     for (iopipe_descriptor const& d :
          {iopipe_descriptor(c.text), iopipe_descriptor(std::string(c.text))}) {
       EXPECT_EQ(d.handles().read_handle(), c.read) << c.text;

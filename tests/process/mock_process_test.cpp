@@ -43,6 +43,7 @@ struct gate {
 
 TEST(mock_process, ResultIsTheExitStatus) {
   for (int result : {7, 0, -1}) {
+    SCOPED_TRACE(testing::Message() << "result " << result);
     kp::mock_process mock([result] { return result; });
     EXPECT_EQ(mock.exit_status(), result);
     EXPECT_TRUE(mock.exited());

@@ -75,6 +75,7 @@ TEST(StateKey, ArgumentChecksInOrder) {
       {PROCESS, {}, c, nullptr, "empty deleter function"},
   };
   for (auto const& r : rows) {
+    SCOPED_TRACE(testing::Message() << "row " << (&r - rows));
     EXPECT_EQ(message_of(r.scope, r.deps, r.creator, r.deleter), r.expected)
         << "scope " << static_cast<int>(r.scope) << ", " << r.deps.size() << " dependencies";
   }
@@ -152,6 +153,7 @@ TEST(StateKey, ScopeText) {
   } const rows[] = {
       {0, "PROCESS"}, {1, "SESSION"}, {2, "THREAD"}, {7, "UNKNOWN(7)"}, {-1, "UNKNOWN(-1)"}};
   for (auto const& r : rows) {
+    SCOPED_TRACE(testing::Message() << "row " << (&r - rows));
     std::ostringstream out;
     out << static_cast<ku::state::scope>(r.value);
     EXPECT_EQ(out.str(), r.text);
