@@ -54,6 +54,12 @@ void log_file_backend::flush() {
   gathered_.clear();  // keeps the capacity
 }
 
+void log_file_backend::close_if_written() noexcept {
+  if (fd_ < 0 || !gathered_.empty()) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void log_file_backend::write_all(char const* data, std::size_t size) {
   // A short write (disk full, signal) is finished rather than leave half a line.
   while (size > 0) {

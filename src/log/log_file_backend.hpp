@@ -10,7 +10,8 @@
 // sysdep/posix/output_file.hpp opens files: missing directories are made;
 // in a shared directory never through a link nor into a file of another
 // owner; a FIFO without a reader is a failure; a new file gets mode 0600;
-// only a file of ours that this process has not opened before is emptied.
+// only a file of ours that this process has not opened before is emptied,
+// so a file closed while its sink waits is opened again to append.
 // An open or write that fails throws boost::system::system_error naming the
 // call and the file; the sink's exception handler reports it.
 #ifndef KU_LOG_LOG_FILE_BACKEND_HPP
@@ -41,6 +42,9 @@ class log_file_backend
   void consume(boost::log::record_view const& rec, string_type const& line);
   // Writes out the gathered lines; on a failure they are dropped.
   void flush();
+  // Closes the file when every gathered line is written; the next record
+  // opens it again, to append.
+  void close_if_written() noexcept;
 
   std::string const& file_name() const { return file_name_; }
 
