@@ -357,9 +357,10 @@ void admin::admin_impl_base::sweep_kept(bool all) {
     }
     auto& sink = *it->sink;
     bool const current = std::find(file_sinks_.begin(), file_sinks_.end(), it->sink) != file_sinks_.end();
-    // What reached it is written out; the records it has written stop
-    // holding their epochs.
-    if (!current) sink.flush();
+    // What reached it is written out, also when it stays in the core (a
+    // switch writes out what the sinks hold); the records it has written
+    // stop holding their epochs.
+    sink.flush();
     sink.release_fed_records();
     // Checked after the flush: a record pushed since holds its epoch still.
     auto& epochs = it->epochs;
@@ -385,6 +386,9 @@ void admin::admin_impl_base::init_debug_sink() {
 void admin::admin_impl_base::init_file_sink(boost::optional<std::string> name) {
   std::string const file = name ? *name : get_default_logfilename();
   auto const taken = take_sink_of(file);
+  // Named again, the file is opened again, as a new sink would: the name may
+  // stand for another file by now.
+  if (taken.first) taken.first->locked_backend()->reopen();
   if (taken.first && taken.second) {
     // Of the previous generation: it takes the records of both until the
     // previous sinks leave the core.

@@ -45,15 +45,20 @@ class log_file_backend
   // Closes the file when every gathered line is written; the next record
   // opens it again, to append.
   void close_if_written() noexcept;
+  // The next record opens the file again by its name, after the lines
+  // gathered so far are written to the file opened now.
+  void reopen() noexcept { reopen_ = fd_ >= 0; }
 
   std::string const& file_name() const { return file_name_; }
 
  private:
   void open();
+  void close_for_reopen();
   void write_all(char const* data, std::size_t size);
 
   std::string const file_name_;
   int fd_ = -1;
+  bool reopen_ = false;
   std::string gathered_;  // whole lines, each with its line feed
 };
 

@@ -226,6 +226,29 @@ TEST_F(Admin, ReapplyingTheDestinationKeepsWhatTheFileHolds) {
   EXPECT_EQ(mine.back(), "after");
 }
 
+// A file moved away (rotated) is left behind when the destination is applied
+// again: the name is opened anew, as the first time.
+TEST_F(Admin, ReapplyingTheDestinationOpensTheNameAgain) {
+  admin_->set_specification("info");
+  std::string const file = dir_.file("rotated.log"), moved = dir_.file("rotated.log.1");
+  ASSERT_TRUE(admin_->set_destination("file=" + file));
+  ku::log::diagnostic_logger lg("rotated");
+  KU_LOG(lg, ku::log::info) << "before";
+  ASSERT_TRUE(admin_->set_destination(admin_->get_destination()));
+  ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(admin_->set_destination(admin_->get_destination()));
+  KU_LOG(lg, ku::log::info) << "after";
+  ASSERT_TRUE(admin_->set_destination(""));
+  auto const mine = [](std::string const& f) {
+    std::vector<std::string> found;
+    for (auto const& line : lines_of(f))
+      if (tail_of(line).rfind("rotated I ", 0) == 0) found.push_back(tail_of(line).substr(10));
+    return found;
+  };
+  EXPECT_EQ(mine(moved), std::vector<std::string>{"before"});
+  EXPECT_EQ(mine(file), std::vector<std::string>{"after"});
+}
+
 // A record opened while a set_destination runs, or held open across it,
 // reaches the old file or the new one, once.
 TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
