@@ -18,7 +18,8 @@
 //    records of an earlier generation may still reach) takes that sink into
 //    the new generation instead of making a second one: only that sink's
 //    thread writes the file, in push order, so its line ids ascend across
-//    the switch.
+//    the switch. It opens the file again by its name, as a new sink would,
+//    and the switch writes out what it holds.
 //  * A file sink that leaves the core keeps running, kept with the epochs
 //    of the generations it served, while records opened for it may still be
 //    pushed; each later switch writes out what reached it and closes its
@@ -132,8 +133,8 @@ class admin::admin_impl_base {
   // Ends a switch: the pending epoch takes over (when no new sink did), the
   // previous sinks not taken into the new generation leave the core.
   void retire();
-  // Writes out what reached the kept sinks out of the core; shuts down those
-  // no record can reach any more, or all of them when `all`.
+  // Writes out what reached the kept sinks; shuts down those out of the
+  // core that no record can reach any more, or all of those when `all`.
   void sweep_kept(bool all);
 
   using own_logger =
