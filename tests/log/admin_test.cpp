@@ -32,6 +32,41 @@ using ku_test::scratch_dir;
 using ku_test::tail_of;
 using records = std::vector<std::string>;
 
+// Threads that each log "<writer> <i>" on `lg`, for i from 0 to kRecords - 1.
+class steady_writers {
+ public:
+  static constexpr int kWriters = 4, kRecords = 10000;
+
+  explicit steady_writers(ku::log::diagnostic_logger& lg) {
+    for (int w = 0; w < kWriters; ++w) {
+      threads_.emplace_back([this, &lg, w] {
+        for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << w << ' ' << i;
+        --running_;
+      });
+    }
+  }
+  ~steady_writers() { join(); }
+  steady_writers(steady_writers const&) = delete;
+  steady_writers& operator=(steady_writers const&) = delete;
+
+  bool running() const { return running_ > 0; }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::atomic<int> running_{kWriters};
+  std::vector<std::thread> threads_;
+};
+
+// A record "held across" opened and written, to be pushed later.
+boost::log::record held_across(ku::log::diagnostic_logger& lg) {
+  auto rec = lg.open_record(ku::log::info);
+  if (rec) boost::log::record_ostream(rec) << "held across";
+  return rec;
+}
+
 class Admin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,26 +291,17 @@ TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
   std::string const a = dir_.file("a.log"), b = dir_.file("b.log");
   ASSERT_TRUE(admin_->set_destination("file=" + a));
   ku::log::diagnostic_logger lg("switch");
-
-  auto held = lg.open_record(ku::log::info);
+  auto held = held_across(lg);
   ASSERT_TRUE(held);
-  boost::log::record_ostream(held) << "held across";
 
-  constexpr int kWriters = 4, kRecords = 10000;
-  std::atomic<int> running{kWriters};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << w << ' ' << i;
-      --running;
-    });
-  }
+  constexpr int kWriters = steady_writers::kWriters, kRecords = steady_writers::kRecords;
+  steady_writers writers(lg);
   // Alternately the other file and the same one again.
-  for (int n = 0; running > 0; ++n) {
+  for (int n = 0; writers.running(); ++n) {
     ASSERT_TRUE(admin_->set_destination("file=" + (n % 3 == 0 ? a : b)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (auto& t : writers) t.join();
+  writers.join();
   lg.push_record(std::move(held));
   ASSERT_TRUE(admin_->set_destination(""));
 
@@ -318,24 +344,16 @@ TEST_P(AdminSwitch, EveryFilesIdsAscendAndNoRecordIsLostOrDoubled) {
   ASSERT_TRUE(admin_->set_destination(dest_of(cycle[0])));
   ku::log::diagnostic_logger lg("switch");
   // Held across every switch: it keeps the first sinks' epoch in use.
-  auto held = lg.open_record(ku::log::info);
+  auto held = held_across(lg);
   ASSERT_TRUE(held);
-  boost::log::record_ostream(held) << "held across";
 
-  constexpr int kWriters = 4, kRecords = 10000;
-  std::atomic<int> running{kWriters};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kRecords; ++i) KU_LOG(lg, ku::log::info) << w << ' ' << i;
-      --running;
-    });
-  }
-  for (std::size_t n = 1; running > 0; ++n) {
+  constexpr int kWriters = steady_writers::kWriters, kRecords = steady_writers::kRecords;
+  steady_writers writers(lg);
+  for (std::size_t n = 1; writers.running(); ++n) {
     ASSERT_TRUE(admin_->set_destination(dest_of(cycle[n % cycle.size()])));
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
-  for (auto& t : writers) t.join();
+  writers.join();
   lg.push_record(std::move(held));
   ASSERT_TRUE(admin_->set_destination(""));
 
@@ -408,9 +426,8 @@ TEST_F(Admin, ARecordHeldOpenKeepsNoReplacedFileOpen) {
   std::string const first = dir_.file("first.log");
   ASSERT_TRUE(admin_->set_destination("file=" + first));
   ku::log::diagnostic_logger lg("held");
-  auto held = lg.open_record(ku::log::info);
+  auto held = held_across(lg);
   ASSERT_TRUE(held);
-  boost::log::record_ostream(held) << "held across";
   constexpr int kFiles = 20;
   for (int n = 0; n < kFiles; ++n) {
     for (int i = 0; i < 100; ++i) KU_LOG(lg, ku::log::info) << n << ' ' << i;
