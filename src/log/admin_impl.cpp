@@ -371,8 +371,8 @@ void admin::admin_impl_base::sweep_kept(bool all) {
       shutdown_sink{false}(it->sink);
       it = kept_.erase(it);
     } else {
-      // Only records held open can still reach it: its file is closed until
-      // the next one comes.
+      // Records of its epochs may still come, mostly ones held open for
+      // long: its file is closed until the next one comes.
       sink.locked_backend()->close_if_written();
       ++it;
     }
