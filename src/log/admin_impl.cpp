@@ -133,6 +133,7 @@ struct admin::admin_impl_base::shutdown_sink {
     if (inherited) return abandon(sink);
     sink->stop();
     sink->flush();
+    sink->release_fed_records();
   }
 };
 
@@ -205,25 +206,20 @@ std::string admin::admin_impl_base::get_specification() const {
 bool admin::admin_impl_base::set_destination(std::string const& dest) {
   locked lock(*this);
   // The previous sinks take records until the first new one exists.
-  pid_t const previous_pid = sinks_pid_;
-  std::vector<boost::shared_ptr<file_sink>> previous;
-  previous.swap(file_sinks_);
-  sinks_pid_ = ::getpid();
-  pending_ = detail::sink_epochs::make();
-  sinks_epoch_ = pending_->get().id;
+  begin_switch();
   destination_adapter handler(this);
   detail::parse_outcome outcome;
   try {
     outcome = detail::parse_destination(dest, handler);
   } catch (...) {
     // The sinks made before the failure stand.
-    retire(previous, previous_pid);
+    retire();
     refresh_gate();
     throw;
   }
   take_over();
   write(info, "Diagnostic logging destination: " + dest);
-  retire(previous, previous_pid);
+  retire();
   refresh_gate();
   destination_ = dest.substr(0, outcome.consumed);
   return outcome.matched && outcome.consumed == dest.size();
@@ -275,14 +271,9 @@ void admin::admin_impl_base::drain_at_exit() {
 }
 
 void admin::admin_impl_base::clear_all_sinks() {
-  pid_t const previous_pid = sinks_pid_;
-  std::vector<boost::shared_ptr<file_sink>> previous;
-  previous.swap(file_sinks_);
-  sinks_pid_ = ::getpid();
-  pending_ = detail::sink_epochs::make();  // an epoch no sink takes
-  sinks_epoch_ = pending_->get().id;
-  retire(previous, previous_pid);
-  sweep_retired(true);
+  begin_switch();  // to an epoch no sink takes
+  retire();
+  sweep_kept(true);
 }
 
 void admin::admin_impl_base::update_filters() {
@@ -290,10 +281,11 @@ void admin::admin_impl_base::update_filters() {
   for (auto const& sink : test_sinks_) init_filter(*sink);
 }
 
-void admin::admin_impl_base::init_file_filter(file_sink& sink) const {
+void admin::admin_impl_base::init_file_filter(file_sink& sink, std::uint64_t also) const {
+  if (also == 0) also = sinks_epoch_;
   sink.set_filter([diagnostic = detail::make_diagnostic_filter(mask_), epochs = &epochs_,
-                   epoch = sinks_epoch_](blog::attribute_value_set const& values) {
-    return diagnostic(values) && epochs->holds(values, epoch);
+                   epoch = sinks_epoch_, also](blog::attribute_value_set const& values) {
+    return diagnostic(values) && epochs->holds(values, epoch, also);
   });
 }
 
@@ -302,34 +294,91 @@ void admin::admin_impl_base::take_over() {
   pending_.reset();
 }
 
-void admin::admin_impl_base::retire(std::vector<boost::shared_ptr<file_sink>>& previous,
-                                    pid_t previous_pid) {
-  take_over();
-  bool const inherited = previous_pid != ::getpid();
-  // Removing a sink locks the core exclusively, which the superseded epoch's
-  // release needs before it (sink_epoch.hpp).
-  if (previous.empty()) blog::core::get()->remove_sink(boost::shared_ptr<blog::sinks::sink>());
-  std::for_each(previous.begin(), previous.end(), shutdown_sink{inherited});
-  if (!inherited && !previous.empty())
-    retired_.push_back(retired_sinks{std::move(previous), std::move(superseded_), previous_pid});
-  previous.clear();
-  superseded_.reset();
-  sweep_retired(false);
+void admin::admin_impl_base::begin_switch() {
+  previous_.swap(file_sinks_);
+  file_sinks_.clear();
+  previous_pid_ = sinks_pid_;
+  previous_epoch_ = sinks_epoch_;
+  sinks_pid_ = ::getpid();
+  pending_ = detail::sink_epochs::make();
+  sinks_epoch_ = pending_->get().id;
 }
 
-void admin::admin_impl_base::sweep_retired(bool all) {
+std::pair<boost::shared_ptr<admin::admin_impl_base::file_sink>, bool>
+admin::admin_impl_base::take_sink_of(std::string const& file) {
   pid_t const self = ::getpid();
-  for (auto it = retired_.begin(); it != retired_.end();) {
-    if (it->pid != self) {
-      std::for_each(it->sinks.begin(), it->sinks.end(), [](auto const& sink) { abandon(sink); });
-      it = retired_.erase(it);
+  auto const writes_file = [&](boost::shared_ptr<file_sink> const& sink) {
+    return sink->locked_backend()->file_name() == file &&
+           std::find(file_sinks_.begin(), file_sinks_.end(), sink) == file_sinks_.end();
+  };
+  if (previous_pid_ == self) {
+    auto const found = std::find_if(previous_.begin(), previous_.end(), writes_file);
+    if (found != previous_.end()) return {*found, true};
+  }
+  for (auto const& kept : kept_) {
+    bool const out_of_core =
+        std::find(previous_.begin(), previous_.end(), kept.sink) == previous_.end();
+    if (kept.pid == self && out_of_core && writes_file(kept.sink)) return {kept.sink, false};
+  }
+  return {nullptr, false};
+}
+
+void admin::admin_impl_base::retire() {
+  take_over();
+  bool const inherited = previous_pid_ != ::getpid();
+  // Removing a sink locks the core exclusively, which the superseded epoch's
+  // release needs before it (sink_epoch.hpp).
+  bool removed = false;
+  for (auto const& sink : previous_) {
+    bool const stays = std::find(file_sinks_.begin(), file_sinks_.end(), sink) != file_sinks_.end();
+    if (!stays) {
+      blog::core::get()->remove_sink(sink);
+      removed = true;
+    }
+    if (inherited) {
+      abandon(sink);
       continue;
     }
-    for (auto const& sink : it->sinks) sink->flush();
-    // Checked after the flush: a record pushed since holds the epoch still.
-    if (all || detail::sink_epochs::unused(it->epoch)) {
-      it = retired_.erase(it);
+    auto kept = std::find_if(kept_.begin(), kept_.end(),
+                             [&](kept_sink const& k) { return k.sink == sink; });
+    if (kept == kept_.end()) kept = kept_.insert(kept_.end(), kept_sink{sink, {}, previous_pid_});
+    if (superseded_) kept->epochs.push_back(superseded_);
+  }
+  if (!removed) blog::core::get()->remove_sink(boost::shared_ptr<blog::sinks::sink>());
+  previous_.clear();
+  superseded_.reset();
+  sweep_kept(false);
+}
+
+void admin::admin_impl_base::sweep_kept(bool all) {
+  pid_t const self = ::getpid();
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->pid != self) {
+      abandon(it->sink);
+      it = kept_.erase(it);
+      continue;
+    }
+    auto& sink = *it->sink;
+    bool const current =
+        std::find(file_sinks_.begin(), file_sinks_.end(), it->sink) != file_sinks_.end();
+    // What reached it is written out, also when it stays in the core (a
+    // switch writes out what the sinks hold); the records it has written
+    // stop holding their epochs.
+    sink.flush();
+    sink.release_fed_records();
+    // Checked after the flush: a record pushed since holds its epoch still.
+    auto& epochs = it->epochs;
+    epochs.erase(std::remove_if(epochs.begin(), epochs.end(), &detail::sink_epochs::unused),
+                 epochs.end());
+    if (current) {
+      it = epochs.empty() ? kept_.erase(it) : it + 1;
+    } else if (all || epochs.empty()) {
+      shutdown_sink{false}(it->sink);
+      it = kept_.erase(it);
     } else {
+      // Records of its epochs may still come, mostly ones held open for
+      // long: its file is closed until the next one comes.
+      sink.locked_backend()->close_if_written();
       ++it;
     }
   }
@@ -341,13 +390,28 @@ void admin::admin_impl_base::init_debug_sink() {
 
 void admin::admin_impl_base::init_file_sink(boost::optional<std::string> name) {
   std::string const file = name ? *name : get_default_logfilename();
-  auto sink = boost::make_shared<file_sink>(boost::make_shared<detail::log_file_backend>(file));
-  file_sinks_.push_back(sink);
-  init_file_filter(*sink);
-  init_format(*sink);
-  sink->set_exception_handler(detail::report_once(file));
-  detail::drain_at_exit_once();
-  blog::core::get()->add_sink(sink);
+  auto const taken = take_sink_of(file);
+  // Named again, the file is opened again, as a new sink would: the name may
+  // stand for another file by now.
+  if (taken.first) taken.first->locked_backend()->reopen();
+  if (taken.first && taken.second) {
+    // Of the previous generation: it takes the records of both until the
+    // previous sinks leave the core.
+    file_sinks_.push_back(taken.first);
+    init_file_filter(*taken.first, previous_epoch_);
+  } else if (taken.first) {
+    file_sinks_.push_back(taken.first);
+    init_file_filter(*taken.first);
+    blog::core::get()->add_sink(taken.first);
+  } else {
+    auto sink = boost::make_shared<file_sink>(boost::make_shared<detail::log_file_backend>(file));
+    file_sinks_.push_back(sink);
+    init_file_filter(*sink);
+    init_format(*sink);
+    sink->set_exception_handler(detail::report_once(file));
+    detail::drain_at_exit_once();
+    blog::core::get()->add_sink(sink);
+  }
   // The first new sink takes over from the previous ones: no gap.
   take_over();
   write(info, "Now logging to file " + file);

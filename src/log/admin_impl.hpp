@@ -12,11 +12,20 @@
 //  * set_destination makes the new file sinks before the old ones go, and
 //    hands records over from one generation to the next by sink epochs
 //    (sink_epoch.hpp): every record reaches the files of exactly one.
-//  * A file sink is shut down by removing it from the core, stopping its
-//    thread and then writing out what is still queued, in that order: a
-//    stopped asynchronous frontend alone drops its queue. It is then kept,
-//    retired, while records opened for it may still be pushed; each later
-//    switch, and the end, writes out what reached it meanwhile.
+//  * A file has one sink at a time. A destination naming a file that a sink
+//    still writes (one of the previous generation, or a retired one that
+//    records of an earlier generation may still reach) takes that sink into
+//    the new generation instead of making a second one: only that sink's
+//    thread writes the file, in push order, so its line ids ascend across
+//    the switch. It opens the file again by its name, as a new sink would,
+//    and the switch writes out what it holds.
+//  * A file sink that leaves the core keeps running, kept with the epochs
+//    of the generations it served, while records opened for it may still be
+//    pushed; each later switch writes out what reached it and closes its
+//    file (a later record opens it again). Once no record holds any of its
+//    epochs it is shut down: stopping its thread, then writing out what is
+//    still queued, in that order (a stopped asynchronous frontend alone
+//    drops its queue).
 //  * A sink's thread exists only in the process that made it. After fork the
 //    child abandons the inherited frontends without touching them: stopping or
 //    flushing them would wait for a thread that is not there.
@@ -40,6 +49,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ku {
@@ -101,23 +111,30 @@ class admin::admin_impl_base {
   struct shutdown_sink;
   class locked;
 
-  // File sinks taken out of the core whose records may still be pushed.
-  struct retired_sinks {
-    std::vector<boost::shared_ptr<file_sink>> sinks;
-    detail::sink_epoch_ptr epoch;
-    pid_t pid;  // the process whose threads fed them
+  // A file sink of an earlier generation that records opened then may
+  // still reach; it may be in the current generation again.
+  struct kept_sink {
+    boost::shared_ptr<file_sink> sink;
+    std::vector<detail::sink_epoch_ptr> epochs;  // of the generations it served
+    pid_t pid;                                   // the process whose thread feeds it
   };
 
-  // The filter of a file sink of the current generation.
-  void init_file_filter(file_sink& sink) const;
+  // The filter of a file sink of the current generation; `also`, when not 0,
+  // is the previous generation's epoch, for a sink that stays in the core.
+  void init_file_filter(file_sink& sink, std::uint64_t also = 0) const;
   // Lets the pending epoch of the sinks being made take over, once.
   void take_over();
+  // Starts a switch: the current sinks become the previous generation.
+  void begin_switch();
+  // The sink of this process that writes `file` and is in no generation
+  // being made, or null; the bool says whether it is in the core still.
+  std::pair<boost::shared_ptr<file_sink>, bool> take_sink_of(std::string const& file);
   // Ends a switch: the pending epoch takes over (when no new sink did), the
-  // previous sinks leave the core and are written out and retired.
-  void retire(std::vector<boost::shared_ptr<file_sink>>& previous, pid_t previous_pid);
-  // Writes out what reached retired sinks since; drops those no record can
-  // reach any more, or all of them when `all`.
-  void sweep_retired(bool all);
+  // previous sinks not taken into the new generation leave the core.
+  void retire();
+  // Writes out what reached the kept sinks; shuts down those out of the
+  // core that no record can reach any more, or all of those when `all`.
+  void sweep_kept(bool all);
 
   using own_logger =
       boost::log::sources::severity_channel_logger_mt<logging_event_types, std::string>;
@@ -135,7 +152,11 @@ class admin::admin_impl_base {
   std::uint64_t sinks_epoch_ = 0;      // the epoch of file_sinks_
   detail::sink_epoch_ptr pending_;     // that epoch until it takes over
   detail::sink_epoch_ptr superseded_;  // the epoch it took over from
-  std::vector<retired_sinks> retired_;
+  // The generation being replaced, while a switch runs.
+  std::vector<boost::shared_ptr<file_sink>> previous_;
+  pid_t previous_pid_ = 0;
+  std::uint64_t previous_epoch_ = 0;
+  std::vector<kept_sink> kept_;
 };
 
 namespace detail {

@@ -35,7 +35,20 @@ log_file_backend::~log_file_backend() {
 
 void log_file_backend::open() { fd_ = sysdep::posix::open_output_file(file_name_); }
 
+void log_file_backend::close_for_reopen() {
+  reopen_ = false;
+  struct closer {
+    int& fd;
+    ~closer() {
+      ::close(fd);
+      fd = -1;
+    }
+  } const closed{fd_};
+  flush();
+}
+
 void log_file_backend::consume(boost::log::record_view const&, string_type const& line) {
+  if (reopen_) close_for_reopen();
   if (fd_ < 0) open();
   if (gathered_.capacity() < write_size) gathered_.reserve(write_size + line.size() + 1);
   gathered_.append(line).push_back('\n');
@@ -52,6 +65,12 @@ void log_file_backend::flush() {
     throw;
   }
   gathered_.clear();  // keeps the capacity
+}
+
+void log_file_backend::close_if_written() noexcept {
+  if (fd_ < 0 || !gathered_.empty()) return;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void log_file_backend::write_all(char const* data, std::size_t size) {

@@ -10,7 +10,8 @@
 // sysdep/posix/output_file.hpp opens files: missing directories are made;
 // in a shared directory never through a link nor into a file of another
 // owner; a FIFO without a reader is a failure; a new file gets mode 0600;
-// only a file of ours that this process has not opened before is emptied.
+// only a file of ours that this process has not opened before is emptied,
+// so a file closed while its sink waits is opened again to append.
 // An open or write that fails throws boost::system::system_error naming the
 // call and the file; the sink's exception handler reports it.
 #ifndef KU_LOG_LOG_FILE_BACKEND_HPP
@@ -41,15 +42,23 @@ class log_file_backend
   void consume(boost::log::record_view const& rec, string_type const& line);
   // Writes out the gathered lines; on a failure they are dropped.
   void flush();
+  // Closes the file when every gathered line is written; the next record
+  // opens it again, to append.
+  void close_if_written() noexcept;
+  // The next record opens the file again by its name, after the lines
+  // gathered so far are written to the file opened now.
+  void reopen() noexcept { reopen_ = fd_ >= 0; }
 
   std::string const& file_name() const { return file_name_; }
 
  private:
   void open();
+  void close_for_reopen();
   void write_all(char const* data, std::size_t size);
 
   std::string const file_name_;
   int fd_ = -1;
+  bool reopen_ = false;
   std::string gathered_;  // whole lines, each with its line feed
 };
 

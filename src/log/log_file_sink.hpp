@@ -27,6 +27,10 @@ class log_file_sink final
   }
   ~log_file_sink() override { stop(); }
 
+  // Lets the written records the queue keeps for the producers go now: a
+  // sink out of the core gets too few records for them to be released.
+  void release_fed_records() noexcept { release_fed(); }
+
  private:
   friend class record_batch_queue<log_file_sink>;
 

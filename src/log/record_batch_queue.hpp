@@ -29,7 +29,7 @@
 //    allocator's lock. At most max_fed wait there, and kept_while_idle while
 //    the feeding thread sleeps; it releases what is beyond. A fed record is
 //    written already: holding it delays nothing but the return of its
-//    memory.
+//    memory, and of its attribute values (release_fed lets them go now).
 //  * on_idle runs before every wait, so nothing the sink holds back (its
 //    batched output) waits while the feeding thread sleeps.
 //  * Interruption (the frontend's stop and flush) behaves as in Boost.Log's
@@ -120,6 +120,13 @@ class record_batch_queue {
     }
     return try_dequeue_ready(rec);
   }
+
+  // Releases the fed records now, on the calling thread; any thread.
+  void release_fed() noexcept {
+    std::vector<boost::log::record_view> fed;
+    std::lock_guard<adaptive_mutex> lock(mutex_);
+    fed.swap(fed_);
+  }  // `fed` goes outside the lock (declared before it)
 
   void interrupt_dequeue() {
     {

@@ -69,11 +69,12 @@ sink_epoch_ptr sink_epochs::make_current(sink_epoch_ptr next) {
   return attribute_->exchange(std::move(next));
 }
 
-bool sink_epochs::holds(blog::attribute_value_set const& values, std::uint64_t id) const {
+bool sink_epochs::holds(blog::attribute_value_set const& values, std::uint64_t id,
+                        std::uint64_t other) const {
   auto const found = values.find(name_);
   if (found == values.end()) return false;
   auto const epoch = found->second.extract<sink_epoch>();
-  return epoch && epoch->id == id;
+  return epoch && (epoch->id == id || epoch->id == other);
 }
 
 }  // namespace detail

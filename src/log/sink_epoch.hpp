@@ -7,10 +7,11 @@
 // record opened meanwhile reach both the old and the new files, or neither.
 // So each administrator gives every record one value, its sink epoch, taken
 // once per record (Boost.Log keeps an attribute value for all the filters of
-// a record): the file sinks made by one set_destination belong to one epoch
-// and take only records of that epoch. The new sinks join the core first,
-// then their epoch becomes current, then the old sinks leave: a record is
-// taken by exactly one generation.
+// a record): the file sinks of one set_destination belong to one epoch and
+// take only records of that epoch. The new sinks join the core first, then
+// their epoch becomes current, then the old sinks leave: a record is taken by
+// exactly one generation. A sink of both generations (its file stays) takes
+// the records of both epochs while they overlap.
 //
 // Every record opened in an epoch holds that epoch's value until the record
 // is gone (pushed and written, or dropped). A retired epoch whose value
@@ -58,8 +59,9 @@ class sink_epochs {
   static sink_epoch_ptr make();
   // Makes `next` current and returns the epoch it replaces.
   sink_epoch_ptr make_current(sink_epoch_ptr next);
-  // True for a record of the epoch `id`.
-  bool holds(boost::log::attribute_value_set const& values, std::uint64_t id) const;
+  // True for a record of the epoch `id` or of `other`.
+  bool holds(boost::log::attribute_value_set const& values, std::uint64_t id,
+             std::uint64_t other) const;
   // True when no record holds `epoch` any more (the caller's reference aside).
   static bool unused(sink_epoch_ptr const& epoch) { return epoch->use_count() == 1; }
 

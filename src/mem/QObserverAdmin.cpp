@@ -89,8 +89,13 @@ struct thread_deliveries {
   long inside = 0;     // this thread's deliveries in flight (a hook may fork)
 };
 
+// Initial-exec: one load off the thread pointer instead of a call to
+// __tls_get_addr in every event. The library is loaded with the program (or
+// dlopened into glibc's static TLS reserve, which these 16 bytes fit).
+thread_local thread_deliveries mine_ __attribute__((tls_model("initial-exec")));
+
 thread_deliveries& my_deliveries() noexcept {
-  static thread_local thread_deliveries mine;
+  thread_deliveries& mine = mine_;
   if (mine.shard == 0)
     mine.shard = 1 + next_shard.fetch_add(1, std::memory_order_relaxed) % delivery_shards;
   return mine;

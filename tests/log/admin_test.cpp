@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,41 @@ using ku_test::run_child;
 using ku_test::scratch_dir;
 using ku_test::tail_of;
 using records = std::vector<std::string>;
+
+// Threads that each log "<writer> <i>" on `lg`, for i from 0 to record_count - 1.
+class steady_writers {
+ public:
+  static constexpr int writer_count = 4, record_count = 10000;
+
+  explicit steady_writers(ku::log::diagnostic_logger& lg) {
+    for (int w = 0; w < writer_count; ++w) {
+      threads_.emplace_back([this, &lg, w] {
+        for (int i = 0; i < record_count; ++i) KU_LOG(lg, ku::log::info) << w << ' ' << i;
+        --running_;
+      });
+    }
+  }
+  ~steady_writers() { join(); }
+  steady_writers(steady_writers const&) = delete;
+  steady_writers& operator=(steady_writers const&) = delete;
+
+  bool running() const { return running_ > 0; }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::atomic<int> running_{writer_count};
+  std::vector<std::thread> threads_;
+};
+
+// A record "held across" opened and written, to be pushed later.
+boost::log::record held_across(ku::log::diagnostic_logger& lg) {
+  auto rec = lg.open_record(ku::log::info);
+  if (rec) boost::log::record_ostream(rec) << "held across";
+  return rec;
+}
 
 class Admin : public ::testing::Test {
  protected:
@@ -225,6 +263,29 @@ TEST_F(Admin, ReapplyingTheDestinationKeepsWhatTheFileHolds) {
   EXPECT_EQ(mine.back(), "after");
 }
 
+// A file moved away (rotated) is left behind when the destination is applied
+// again: the name is opened anew, as the first time.
+TEST_F(Admin, ReapplyingTheDestinationOpensTheNameAgain) {
+  admin_->set_specification("info");
+  std::string const file = dir_.file("rotated.log"), moved = dir_.file("rotated.log.1");
+  ASSERT_TRUE(admin_->set_destination("file=" + file));
+  ku::log::diagnostic_logger lg("rotated");
+  KU_LOG(lg, ku::log::info) << "before";
+  ASSERT_TRUE(admin_->set_destination(admin_->get_destination()));
+  ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(admin_->set_destination(admin_->get_destination()));
+  KU_LOG(lg, ku::log::info) << "after";
+  ASSERT_TRUE(admin_->set_destination(""));
+  auto const mine = [](std::string const& f) {
+    std::vector<std::string> found;
+    for (auto const& line : lines_of(f))
+      if (tail_of(line).rfind("rotated I ", 0) == 0) found.push_back(tail_of(line).substr(10));
+    return found;
+  };
+  EXPECT_EQ(mine(moved), std::vector<std::string>{"before"});
+  EXPECT_EQ(mine(file), std::vector<std::string>{"after"});
+}
+
 // A record opened while a set_destination runs, or held open across it,
 // reaches the old file or the new one, once.
 TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
@@ -232,26 +293,18 @@ TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
   std::string const a = dir_.file("a.log"), b = dir_.file("b.log");
   ASSERT_TRUE(admin_->set_destination("file=" + a));
   ku::log::diagnostic_logger lg("switch");
-
-  auto held = lg.open_record(ku::log::info);
+  auto held = held_across(lg);
   ASSERT_TRUE(held);
-  boost::log::record_ostream(held) << "held across";
 
-  constexpr int writer_count = 4, record_count = 10000;
-  std::atomic<int> running{writer_count};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < writer_count; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < record_count; ++i) KU_LOG(lg, ku::log::info) << w << ' ' << i;
-      --running;
-    });
-  }
+  constexpr int writer_count = steady_writers::writer_count,
+                record_count = steady_writers::record_count;
+  steady_writers writers(lg);
   // Alternately the other file and the same one again.
-  for (int n = 0; running > 0; ++n) {
+  for (int n = 0; writers.running(); ++n) {
     ASSERT_TRUE(admin_->set_destination("file=" + (n % 3 == 0 ? a : b)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (auto& t : writers) t.join();
+  writers.join();
   lg.push_record(std::move(held));
   ASSERT_TRUE(admin_->set_destination(""));
 
@@ -270,6 +323,128 @@ TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
   for (auto const& writer : seen)
     for (int count : writer) wrong += count != 1;
   EXPECT_EQ(wrong, 0) << "records not in exactly one file";
+}
+
+// Destinations re-applied under steady writers, naming files a current or an
+// earlier sink writes: each file's ids ascend across every switch, and every
+// record is in exactly one file of a one-file destination, and in no file
+// twice.
+struct switch_case {
+  char const* name;
+  std::vector<std::vector<char const*>> destinations;  // applied in turn, cycling
+};
+
+class AdminSwitch : public Admin, public ::testing::WithParamInterface<switch_case> {};
+
+TEST_P(AdminSwitch, EveryFilesIdsAscendAndNoRecordIsLostOrDoubled) {
+  admin_->set_specification("info");
+  auto const dest_of = [&](std::vector<char const*> const& files) {
+    std::string dest;
+    for (char const* f : files) dest += (dest.empty() ? "file=" : ",file=") + dir_.file(f);
+    return dest;
+  };
+  auto const& cycle = GetParam().destinations;
+  ASSERT_TRUE(admin_->set_destination(dest_of(cycle[0])));
+  ku::log::diagnostic_logger lg("switch");
+  // Held across every switch: it keeps the first sinks' epoch in use.
+  auto held = held_across(lg);
+  ASSERT_TRUE(held);
+
+  constexpr int writer_count = steady_writers::writer_count,
+                record_count = steady_writers::record_count;
+  steady_writers writers(lg);
+  for (std::size_t n = 1; writers.running(); ++n) {
+    ASSERT_TRUE(admin_->set_destination(dest_of(cycle[n % cycle.size()])));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  writers.join();
+  lg.push_record(std::move(held));
+  ASSERT_TRUE(admin_->set_destination(""));
+
+  std::set<std::string> files;
+  for (auto const& d : cycle)
+    for (char const* f : d) files.insert(dir_.file(f));
+  std::map<std::string, std::vector<std::vector<int>>> seen;
+  int held_seen = 0, descending = 0;
+  for (auto const& file : files) {
+    auto& counts = seen[file];
+    counts.assign(writer_count, std::vector<int>(record_count, 0));
+    unsigned long last = 0;
+    for (auto const& line : lines_of(file)) {
+      unsigned long const id = ku_test::line_id_of(line);
+      if (id <= last) ++descending;
+      last = id;
+      std::string const tail = tail_of(line);
+      if (tail == "switch I held across") ++held_seen;
+      int w = 0, i = 0;
+      if (std::sscanf(tail.c_str(), "switch I %d %d", &w, &i) == 2) ++counts.at(w).at(i);
+    }
+  }
+  EXPECT_EQ(descending, 0) << "line ids that do not ascend in their file";
+  // A record reaches the files of one destination, each once (every
+  // destination of a case names as many files); a file named later in a
+  // destination joins it a little later, so some are in fewer.
+  std::size_t const per_record = cycle[0].size();
+  EXPECT_EQ(held_seen, static_cast<int>(per_record));
+  int doubled = 0, wrong = 0;
+  for (int w = 0; w < writer_count; ++w) {
+    for (int i = 0; i < record_count; ++i) {
+      int in_files = 0;
+      for (auto const& file : files) {
+        int const count = seen[file][w][i];
+        doubled += count > 1;
+        in_files += count;
+      }
+      wrong += in_files < 1 || in_files > static_cast<int>(per_record);
+    }
+  }
+  EXPECT_EQ(doubled, 0) << "records twice in one file";
+  EXPECT_EQ(wrong, 0) << "records not in the files of exactly one destination";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, AdminSwitch,
+    ::testing::Values(switch_case{"SameFile", {{"a.log"}}},
+                      switch_case{"SharingAFile", {{"a.log", "b.log"}, {"b.log", "c.log"}}},
+                      switch_case{"BackToAnEarlierFile", {{"a.log"}, {"b.log"}, {"b.log"}}}),
+    [](::testing::TestParamInfo<switch_case> const& info) { return std::string(info.param.name); });
+
+// Sinks replaced while a record is held open keep no file open: only the
+// current file is, and the held record, pushed at last, still reaches the
+// file it was opened for.
+TEST_F(Admin, ARecordHeldOpenKeepsNoReplacedFileOpen) {
+  admin_->set_specification("info");
+  auto const open_in_dir = [&] {
+    int count = 0;
+    DIR* const fds = ::opendir("/proc/self/fd");
+    if (!fds) return -1;
+    while (dirent const* entry = ::readdir(fds)) {
+      char target[4096];
+      std::string const link = std::string("/proc/self/fd/") + entry->d_name;
+      ssize_t const n = ::readlink(link.c_str(), target, sizeof target);
+      if (n > 0 && std::string(target, n).rfind(dir_.path() + "/", 0) == 0) ++count;
+    }
+    ::closedir(fds);
+    return count;
+  };
+  std::string const first = dir_.file("first.log");
+  ASSERT_TRUE(admin_->set_destination("file=" + first));
+  ku::log::diagnostic_logger lg("held");
+  auto held = held_across(lg);
+  ASSERT_TRUE(held);
+  constexpr int file_count = 20;
+  for (int n = 0; n < file_count; ++n) {
+    for (int i = 0; i < 100; ++i) KU_LOG(lg, ku::log::info) << n << ' ' << i;
+    ASSERT_TRUE(admin_->set_destination("file=" + dir_.file(std::to_string(n) + ".log")));
+  }
+  ASSERT_TRUE(admin_->set_destination("file=" + dir_.file("last.log")));
+  EXPECT_LE(open_in_dir(), 1);
+  lg.push_record(std::move(held));
+  ASSERT_TRUE(admin_->set_destination(""));
+  EXPECT_EQ(open_in_dir(), 0);
+  auto const lines = lines_of(first);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(tail_of(lines.back()), "held I held across");
 }
 
 // A file someone else made under the log file's name in a shared directory

@@ -5,7 +5,8 @@
 // an alarm in the child process each case runs in.
 #include "ku/app/init.hpp"
 #include "ku/mem/QObserverAdmin.hpp"
-#include "ku/mem/mem_debug.hpp"
+#include "ku/mem/managed_pool.hpp"
+#include "ku/mem/mem_manager.hpp"
 #include "support/looping_threads.hpp"
 #include "support/own_process.hpp"
 
@@ -47,6 +48,12 @@ __attribute__((noinline)) void leak_at_depth(int depth) {
     void* p = std::malloc(8);
     asm volatile("" : : "r"(p) : "memory");
   }
+}
+
+// Takes `n` blocks from `pool` into `out`: their call site.
+__attribute__((noinline)) void take_pool_blocks(ku::mem::managed_pool* pool, void** out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = pool->malloc();
+  asm volatile("" : : "r"(out) : "memory");
 }
 
 }  // extern "C"
@@ -176,6 +183,71 @@ TEST_F(MemDebugPreloaded, AForkWhileThreadsAllocateLeavesTheChildFree) {
     unsigned* counts = nullptr;
     nqMemDebugCountAndTag(&counts);
   });
+}
+
+// Without pooling a managed pool hands every block to operator new on its
+// own, so a leak session sees each live one at the site that took it from
+// the pool, whichever way the session was started.
+TEST_F(MemDebugPreloaded, EveryBlockOfAPoolWithoutPoolingIsCountedAtItsSite) {
+  enum class start { session, clear_marker };
+  for (start const how : {start::session, start::clear_marker}) {
+    SCOPED_TRACE(how == start::session ? "leaks::Session" : "nqMemDebugClearMarker");
+    checked([how] {
+      auto const& features = ku::mem::manager::instance();
+      ASSERT_FALSE(features.lookup_feature(ku::mem::manager::feature::pooling).enabled());
+      ASSERT_TRUE(features.lookup_feature(ku::mem::manager::feature::observation).enabled());
+      // 40 bytes: the pool forwards the size as given, not rounded to its chunk size.
+      constexpr std::size_t block_size = 40;
+      constexpr int taken = 300, kept = 120;
+      std::unique_ptr<ku::mem::managed_pool> pool = ku::mem::create_managed_pool(block_size, 64);
+      std::vector<void*> blocks(taken);
+
+      std::unique_ptr<ku::mem::leaks::Session> session;
+      if (how == start::session) {
+        session = ku::mem::leaks::Session::Create();
+        session->observe(true);
+      } else {
+        nqMemDebugClearMarker();
+      }
+      take_pool_blocks(pool.get(), blocks.data(), taken);
+      for (int i = kept; i < taken; ++i) pool->free(blocks[i]);
+
+      if (session) {
+        session->observe(false);
+        std::vector<ku::mem::leaks::callsite> snapshot;
+        session->snapshot(snapshot);
+        int sites = 0;
+        for (auto const& s : snapshot) {
+          bool ours = false;
+          for (std::size_t f = 0; f < s.first.size() && !ours; ++f)
+            ours = in_function(s.first[f], "take_pool_blocks");
+          if (!ours) continue;
+          ++sites;
+          EXPECT_EQ(s.second.live_blocks, static_cast<std::uint32_t>(kept));
+          EXPECT_EQ(s.second.smallest_size, block_size);
+          EXPECT_EQ(s.second.largest_size, block_size);
+        }
+        EXPECT_EQ(sites, 1);
+        for (int i = 0; i < kept; ++i) pool->free(blocks[i]);
+      } else {
+        // The pool's site is the one tagged site whose count falls from
+        // `kept` to 0 when the kept blocks go back.
+        unsigned* counts = nullptr;
+        unsigned const n = nqMemDebugCountAndTag(&counts);
+        std::vector<unsigned> const before(counts, counts + n);
+        for (int i = 0; i < kept; ++i) pool->free(blocks[i]);
+        ASSERT_EQ(nqMemDebugCountTagged(&counts), n);
+        int sites = 0;
+        for (unsigned i = 0; i < n; ++i) {
+          if (before[i] == counts[i]) continue;
+          ++sites;
+          EXPECT_EQ(before[i], static_cast<unsigned>(kept));
+          EXPECT_EQ(counts[i], 0u);
+        }
+        EXPECT_EQ(sites, 1);
+      }
+    });
+  }
 }
 
 }  // namespace

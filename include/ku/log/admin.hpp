@@ -13,9 +13,10 @@
 // variables is taken from the environment. Both strings may be changed at
 // run time; set_destination replaces every file sink: the new sinks take
 // over before the old ones go, so a record logged before, during or after
-// the switch is in the files of exactly one of the two destinations. A
-// string accepted only in part configures what it could and the call returns
-// false.
+// the switch is in the files of exactly one of the two destinations. A file
+// that the new destination names again keeps its sink, so its line ids
+// ascend across the switch as everywhere else. A string accepted only in
+// part configures what it could and the call returns false.
 //
 // Every record accepted by a file sink reaches its file: on set_destination,
 // on the administrator's destruction and at normal process exit the sinks

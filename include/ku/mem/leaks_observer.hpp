@@ -20,10 +20,10 @@
 // never escape a hook: they are counted and written to standard error by
 // flush_errors(), one "QLEAKS ERR" line per non-zero counter.
 //
-// Tables. Blocks are split by address into 16 shards, each with its own
+// Tables. Blocks are split by address into 64 shards, each with its own
 // site table (counting that shard's blocks only) and its own lock, so that
 // threads allocating at once rarely wait for each other; a snapshot sums a
-// site's figures over the shards. Each observer holds 17 safe_mutex
+// site's figures over the shards. Each observer holds 65 safe_mutex
 // semaphores (the shards and the realloc holders) of the process's 1024.
 //
 // Safety rules of the hooks, which run inside allocation events on any
@@ -143,7 +143,7 @@ class KU_API LeaksObserver : public QObserverBase {
 
   // The tables are split by block address into this many shards, each under
   // its own lock, so that threads allocating at once rarely meet.
-  static constexpr std::size_t shard_count = 16;
+  static constexpr std::size_t shard_count = 64;
 
   explicit LeaksObserver(allocator_type const& alloc = allocator_type())
       : alloc_(alloc), observing_(false), errors_{}, holders_(alloc) {
@@ -304,9 +304,9 @@ class KU_API LeaksObserver : public QObserverBase {
 
   shard& shard_of(void const* block) noexcept {
     auto const a = reinterpret_cast<std::uintptr_t>(block) >> 4;
-    return shards_[(a * 0x9E3779B97F4A7C15u) >> 60];
+    return shards_[(a * 0x9E3779B97F4A7C15u) >> 58];
   }
-  static_assert(shard_count == 16, "shard_of takes the top 4 bits");
+  static_assert(shard_count == 64, "shard_of takes the top 6 bits");
 
   // A table's lock with the table's state: in a forked child it first
   // trades inherited tables for empty ones (see the top of the file).
