@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(switch_case{"SameFile", {{"a.log"}}},
                       switch_case{"SharingAFile", {{"a.log", "b.log"}, {"b.log", "c.log"}}},
                       switch_case{"BackToAnEarlierFile", {{"a.log"}, {"b.log"}, {"b.log"}}}),
-    [](::testing::TestParamInfo<switch_case> const& info) { return std::string(info.param.name); });
+    [](::testing::TestParamInfo<switch_case> const& row) { return std::string(row.param.name); });
 
 // Sinks replaced while a record is held open keep no file open: only the
 // current file is, and the held record, pushed at last, still reaches the

@@ -6,6 +6,7 @@
 #include "ku/app/init.hpp"
 #include "ku/mem/QObserverAdmin.hpp"
 #include "ku/mem/managed_pool.hpp"
+#include "ku/mem/mem_debug.hpp"
 #include "ku/mem/mem_manager.hpp"
 #include "support/looping_threads.hpp"
 #include "support/own_process.hpp"
@@ -28,6 +29,7 @@ extern "C" {
 // Named in the leak reports, so exported with C names.
 void leak_from_worker(int n);
 void leak_at_depth(int depth);
+void take_pool_blocks(ku::mem::managed_pool* pool, void** out, int n);
 
 // Leaks `n` blocks of 24 bytes, allocating and freeing as many on the way.
 __attribute__((noinline)) void leak_from_worker(int n) {
