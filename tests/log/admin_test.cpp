@@ -67,6 +67,31 @@ boost::log::record held_across(ku::log::diagnostic_logger& lg) {
   return rec;
 }
 
+// What a file holds of steady_writers' records and the held one: how often
+// each writer's record appears, how often the held one, and how many line ids
+// do not ascend.
+struct switch_tally {
+  std::vector<std::vector<int>> counts = std::vector<std::vector<int>>(
+      steady_writers::writer_count, std::vector<int>(steady_writers::record_count, 0));
+  int held = 0;
+  int descending = 0;
+};
+
+switch_tally tally_switch_records(std::string const& file) {
+  switch_tally t;
+  unsigned long last = 0;
+  for (auto const& line : lines_of(file)) {
+    unsigned long const id = ku_test::line_id_of(line);
+    if (id <= last) ++t.descending;
+    last = id;
+    std::string const tail = tail_of(line);
+    if (tail == "switch I held across") ++t.held;
+    int w = 0, i = 0;
+    if (std::sscanf(tail.c_str(), "switch I %d %d", &w, &i) == 2) ++t.counts.at(w).at(i);
+  }
+  return t;
+}
+
 class Admin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -308,20 +333,11 @@ TEST_F(Admin, NoRecordIsLostOrDoubledWhileFilesAreSwitched) {
   lg.push_record(std::move(held));
   ASSERT_TRUE(admin_->set_destination(""));
 
-  std::vector<std::vector<int>> seen(writer_count, std::vector<int>(record_count, 0));
-  int held_seen = 0;
-  for (auto const& file : {a, b}) {
-    for (auto const& line : lines_of(file)) {
-      std::string const tail = tail_of(line);
-      if (tail == "switch I held across") ++held_seen;
-      int w = 0, i = 0;
-      if (std::sscanf(tail.c_str(), "switch I %d %d", &w, &i) == 2) ++seen.at(w).at(i);
-    }
-  }
-  EXPECT_EQ(held_seen, 1);
+  switch_tally const in_a = tally_switch_records(a), in_b = tally_switch_records(b);
+  EXPECT_EQ(in_a.held + in_b.held, 1);
   int wrong = 0;
-  for (auto const& writer : seen)
-    for (int count : writer) wrong += count != 1;
+  for (int w = 0; w < writer_count; ++w)
+    for (int i = 0; i < record_count; ++i) wrong += in_a.counts[w][i] + in_b.counts[w][i] != 1;
   EXPECT_EQ(wrong, 0) << "records not in exactly one file";
 }
 
@@ -367,18 +383,10 @@ TEST_P(AdminSwitch, EveryFilesIdsAscendAndNoRecordIsLostOrDoubled) {
   std::map<std::string, std::vector<std::vector<int>>> seen;
   int held_seen = 0, descending = 0;
   for (auto const& file : files) {
-    auto& counts = seen[file];
-    counts.assign(writer_count, std::vector<int>(record_count, 0));
-    unsigned long last = 0;
-    for (auto const& line : lines_of(file)) {
-      unsigned long const id = ku_test::line_id_of(line);
-      if (id <= last) ++descending;
-      last = id;
-      std::string const tail = tail_of(line);
-      if (tail == "switch I held across") ++held_seen;
-      int w = 0, i = 0;
-      if (std::sscanf(tail.c_str(), "switch I %d %d", &w, &i) == 2) ++counts.at(w).at(i);
-    }
+    switch_tally t = tally_switch_records(file);
+    held_seen += t.held;
+    descending += t.descending;
+    seen[file] = std::move(t.counts);
   }
   EXPECT_EQ(descending, 0) << "line ids that do not ascend in their file";
   // A record reaches the files of one destination, each once (every
